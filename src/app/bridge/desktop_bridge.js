@@ -1,0 +1,1 @@
+// The speech bridge and the launcher guard run here (placeholder).

@@ -1,0 +1,232 @@
+#pragma once
+// Our webview layer: one Application per process on GTK 3 + WebKitGTK 4.1, windows by label,
+// the page-to-native command path with its admission check, page events, the embedded asset
+// scheme, and the task runtime. Everything a page command or the setup step needs of "the
+// framework" is here; nothing here knows the application's commands.
+//
+// Threads: the Application is created and run on the main thread. Window operations and
+// Application calls may be made from any thread: off the main thread they are carried to the
+// main loop and the caller waits for their result (so never call them from the main thread while
+// holding a lock that main-loop work needs).
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+#include "webview/runtime.h"
+
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _GtkWindow GtkWindow;
+
+namespace kelmi::webview {
+
+// Text of the error that every window operation reports once its window has been closed.
+inline constexpr std::string_view kWindowGone = "window gone";
+
+// Pages of the embedded asset table are served as kAssetScheme + "://localhost" + path,
+// e.g. "kelmi-app://localhost/index.html". Admission treats this scheme as the Local context.
+inline constexpr std::string_view kAssetScheme = "kelmi-app";
+std::string asset_url(std::string_view path);
+
+struct Icon {
+    int width = 0;
+    int height = 0;
+    std::span<const unsigned char> rgba;  // width * height * 4 bytes, straight alpha, rows top down
+};
+
+struct WindowSpec {
+    std::string label;
+    std::string title;
+    int width = 800;  // inner size, logical pixels
+    int height = 600;
+    std::optional<std::pair<int, int>> min_size;
+    bool maximized = false;
+    bool visible = true;
+    bool focused = true;
+    std::string url;  // loaded as given; an asset_url() for the embedded pages
+    // User scripts for the main frame only, injected at document start on every load, after the
+    // page API script of the layer itself.
+    std::vector<std::string> init_scripts;
+};
+
+namespace detail {
+struct WindowState;
+}
+
+// A handle to a window with its one webview. Copies name the same window. Every operation fails
+// with kWindowGone once the window was closed; other failures carry GTK's or WebKit's text.
+class Window {
+public:
+    Window() = default;
+    explicit Window(std::shared_ptr<detail::WindowState> state);
+
+    const std::string& label() const;
+    bool alive() const;
+
+    Status show();
+    Status focus();
+    Status close();
+    Status set_decorations(bool on);
+    Status maximize();
+    Status unmaximize();
+    Status set_fullscreen(bool on);
+    Status set_inner_size(int width, int height);  // logical pixels
+    Status center();
+    Status navigate(const std::string& url);
+    // Clears all website data (cookies, storage, caches) of this window's web context and
+    // waits until WebKit reports it done.
+    Status clear_browsing_data();
+
+    // The webview's current address; an error when the window is gone or has no address yet.
+    Result<std::string> current_url() const;
+
+    Result<bool> is_maximized() const;
+    Result<bool> is_fullscreen() const;
+    Result<bool> is_focused() const;
+    Result<bool> is_visible() const;
+    Result<bool> is_decorated() const;
+    Result<std::string> title() const;
+    Result<std::pair<int, int>> inner_size() const;
+    Result<double> scale_factor() const;
+
+    // Called on the main thread whenever the window gains (true) or loses (false) the focus,
+    // for as long as the window exists.
+    void on_focus_change(std::function<void(bool gained)> handler);
+
+    // Main thread only: the native objects, for policies that attach to the webview itself.
+    // Null once the window is gone.
+    WebKitWebView* webview() const;
+    GtkWindow* gtk_window() const;
+
+private:
+    std::shared_ptr<detail::WindowState> state_;
+};
+
+// Exactly one reply to a page call. Copies share one slot: the first resolve() or reject() is
+// sent, later ones are dropped. May be called from any thread. When the last copy goes without a
+// reply, the call is rejected with "no reply", so no page promise waits for ever.
+class Responder {
+public:
+    Responder() = default;
+    void resolve(const nlohmann::json& value);  // the page's promise resolves with this value
+    void reject(std::string text);              // the page's promise rejects with this text
+    bool replied() const;
+
+    struct Slot;
+    explicit Responder(std::shared_ptr<Slot> slot) : slot_(std::move(slot)) {}
+
+private:
+    std::shared_ptr<Slot> slot_;
+};
+
+// One page call that passed admission.
+struct Invocation {
+    std::string command;
+    nlohmann::json args;  // always a JSON object
+    Window window;        // the calling window, as the native side knows it
+    Responder responder;
+};
+
+class Application;
+
+// The caller of a page command, as the native side knows it: never taken from the message.
+struct CallSite {
+    std::string_view window_label;
+    std::string_view page_url;  // the calling webview's current address
+};
+
+struct PackageInfo {
+    std::string name;        // answered to "plugin:app|name"
+    std::string version;     // "plugin:app|version"
+    std::string identifier;  // "plugin:app|identifier"
+};
+
+struct AppSpec {
+    std::string program_class;  // WM_CLASS of every window (g_set_prgname)
+    PackageInfo package;
+    Icon default_icon;  // given to every window that sets no icon of its own
+    // The embedded asset table: path ("/index.html") to page bytes, or nothing.
+    std::function<std::optional<std::string>(std::string_view path)> asset_lookup;
+    // The capability check, run for every call before any handler: success admits the call,
+    // an error text refuses it (the text is the page's rejection).
+    std::function<Status(std::string_view command_key, const CallSite& caller)> admit;
+    // The application's command handler. Returns false for a name it does not know (the
+    // layer then rejects the call saying that the command was not found); when it returns true
+    // it owns the reply and may move the invocation into a task.
+    std::function<bool(Invocation& call)> command_handler;
+    // Run once on the main thread before the event loop; an error ends start-up.
+    std::function<Status(Application& app)> setup;
+};
+
+class Application {
+public:
+    // Initialises GTK (on the calling thread, which becomes the main thread).
+    static Result<std::unique_ptr<Application>> create(AppSpec spec);
+    ~Application();
+    Application(const Application&) = delete;
+    Application& operator=(const Application&) = delete;
+
+    // Runs setup, then the event loop until exit() or until the last window is closed;
+    // returns the exit code. An error of setup is returned as the error.
+    Result<int> run();
+
+    // Ends the event loop with `code`; any thread. Returns false when the request could not be
+    // delivered (the loop is not running).
+    bool exit(int code);
+
+    Result<Window> build_window(const WindowSpec& spec);
+    std::optional<Window> window(std::string_view label) const;
+    std::vector<Window> windows() const;
+
+    // Sends an event to every page of every window (their listen() handlers) and to the
+    // in-process listeners. Any thread.
+    Status emit(std::string_view event, const nlohmann::json& payload);
+    // Sends an event to the pages of one window only.
+    Status emit_to(std::string_view window_label, std::string_view event, const nlohmann::json& payload);
+    using ListenerId = std::uint64_t;
+    ListenerId listen(std::string event, std::function<void(const nlohmann::json& payload)> handler);
+    void unlisten(ListenerId id);
+
+    // Typed managed state, registered once (a second registration of a type keeps the first).
+    template <class T>
+    T& manage(std::unique_ptr<T> value) {
+        return *static_cast<T*>(manage_erased(typeid(T), std::shared_ptr<void>(std::move(value))));
+    }
+    template <class T>
+    T* state() const {
+        return static_cast<T*>(state_erased(typeid(T)));
+    }
+
+    // Runs `work` on the main thread: at once when called there, else posted to the main loop and
+    // waited for. Returns false when the loop could not take it.
+    bool run_on_main(const std::function<void()>& work);
+    // Posts `work` to the main loop without waiting.
+    void post_to_main(std::function<void()> work);
+    static bool on_main_thread();
+
+    TaskRuntime& runtime();
+    const PackageInfo& package() const;
+
+    // The one application of this process (set by create()).
+    static Application* instance();
+
+private:
+    explicit Application(AppSpec spec);
+    void* manage_erased(std::type_index type, std::shared_ptr<void> value);
+    void* state_erased(std::type_index type) const;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    friend class Window;
+    friend struct detail::WindowState;
+};
+
+}  // namespace kelmi::webview

@@ -1,0 +1,40 @@
+#pragma once
+// The async runtime of the shell: a few task threads for page commands that run as tasks, and a
+// pool of blocking threads for work that sleeps or waits on the network, the disk or D-Bus.
+// No GTK here: work reaches GTK only through Application's main-loop calls.
+#include <functional>
+#include <future>
+#include <memory>
+#include <type_traits>
+
+namespace kelmi::webview {
+
+class TaskRuntime {
+public:
+    TaskRuntime();
+    ~TaskRuntime();
+    TaskRuntime(const TaskRuntime&) = delete;
+    TaskRuntime& operator=(const TaskRuntime&) = delete;
+
+    // Runs `task` on a task thread; nobody waits for it. An exception that escapes `task` is
+    // caught and written to standard error; it never ends the process.
+    void spawn(std::function<void()> task);
+
+    // Runs `job` on the blocking pool. The future carries its result, or the exception that
+    // escaped it (the awaiting side turns that into its own failure).
+    template <class F>
+    auto spawn_blocking(F job) -> std::future<std::invoke_result_t<F>> {
+        using R = std::invoke_result_t<F>;
+        auto task = std::make_shared<std::packaged_task<R()>>(std::move(job));
+        auto future = task->get_future();
+        submit_blocking([task] { (*task)(); });
+        return future;
+    }
+
+private:
+    void submit_blocking(std::function<void()> job);
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kelmi::webview
