@@ -12,7 +12,7 @@ packages=(
   # desktop tests: display, window manager, X11 tools, private D-Bus with a secret service
   xvfb xauth openbox x11-utils xdotool dbus dbus-x11 gnome-keyring libsecret-tools
   # test platform: loopback HTTPS with a test CA, private namespaces
-  openssl python3 util-linux iproute2 ca-certificates glib-networking
+  openssl python3 python3-pytest util-linux iproute2 ca-certificates glib-networking
   # packaging checks and measurements
   desktop-file-utils appstream lintian dpkg-dev fakeroot file time imagemagick
 )
