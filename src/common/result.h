@@ -15,7 +15,9 @@ struct Err {
 };
 template <class E>
 Err(E) -> Err<E>;
-inline Err<std::string> make_err(const char* text) { return Err<std::string>(std::string(text)); }
+inline Err<std::string> make_err(const char* text) {
+    return Err<std::string>(std::string(text));
+}
 
 template <class T, class E = std::string>
 class [[nodiscard]] Result {

@@ -14,7 +14,8 @@ public:
 
     // Admits a call of `command_key` ("kelmi_window_ctl", "plugin:event|listen") from the window
     // `window_label` whose page is at `page_url`; an error text that names the command otherwise.
-    Status admit(std::string_view command_key, std::string_view window_label, std::string_view page_url) const;
+    Status admit(std::string_view command_key, std::string_view window_label,
+                 std::string_view page_url) const;
 };
 
 }  // namespace kelmi::context

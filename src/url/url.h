@@ -31,10 +31,10 @@ public:
     std::string origin() const;
 
     // The standard's API getters.
-    std::string protocol() const;  // scheme + ":"
-    std::string hostname() const;  // host or ""
-    std::string host_port() const; // the API's "host": hostname, then ":port" when a port is set
-    std::string port_text() const; // the API's "port": "" or the digits
+    std::string protocol() const;   // scheme + ":"
+    std::string hostname() const;   // host or ""
+    std::string host_port() const;  // the API's "host": hostname, then ":port" when a port is set
+    std::string port_text() const;  // the API's "port": "" or the digits
     std::string pathname() const;
     std::string search() const;  // "" or "?query"
     std::string hash() const;    // "" or "#fragment"

@@ -23,7 +23,8 @@ struct UpdateDownload {
     std::uint64_t received = 0;
 };
 
-Reply kelmi_update_begin(UpdateDownload& slot, const std::string& filename, std::optional<std::uint64_t> total);
+Reply kelmi_update_begin(UpdateDownload& slot, const std::string& filename,
+                         std::optional<std::uint64_t> total);
 Reply kelmi_update_chunk(webview::Application& app, UpdateDownload& slot, const std::string& data);
 Reply kelmi_update_install(webview::Application& app, UpdateDownload& slot);
 
