@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# Gives a command a private desktop session: its own HOME and XDG folders, a private D-Bus session
+# bus with gnome-keyring's secret service unlocked (empty password), and with --display an Xvfb
+# screen of 1280x800x24 with openbox running. Everything started here ends with the command.
+#   session.sh [--display] [--no-keyring] CMD [ARG...]
+set -euo pipefail
+
+display=0
+keyring=1
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --display) display=1; shift ;;
+    --no-keyring) keyring=0; shift ;;
+    --) shift; break ;;
+    *) break ;;
+  esac
+done
+[ $# -gt 0 ] || { echo "usage: session.sh [--display] [--no-keyring] CMD [ARG...]" >&2; exit 2; }
+
+if [ "${KELMI_SESSION_INNER:-}" != 1 ]; then
+  root=$(mktemp -d "${TMPDIR:-/tmp}/kelmi-session.XXXXXX")
+  export KELMI_SESSION_ROOT=$root
+  export HOME=$root/home
+  export XDG_RUNTIME_DIR=$root/run
+  export XDG_DATA_HOME=$HOME/.local/share XDG_CONFIG_HOME=$HOME/.config XDG_CACHE_HOME=$HOME/.cache
+  mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
+  chmod 700 "$XDG_RUNTIME_DIR"
+  export NO_AT_BRIDGE=1 GTK_A11Y=none
+  unset DBUS_SESSION_BUS_ADDRESS SESSION_MANAGER
+  flags=()
+  [ "$display" = 1 ] && flags+=(--display)
+  [ "$keyring" = 1 ] || flags+=(--no-keyring)
+  set +e
+  KELMI_SESSION_INNER=1 dbus-run-session -- "$0" "${flags[@]}" -- "$@"
+  status=$?
+  set -e
+  rm -rf "$root"
+  exit "$status"
+fi
+
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+}
+trap cleanup EXIT
+
+wait_for() {  # wait_for SECONDS CMD...: polls CMD every 50 ms
+  local limit=$1; shift
+  local end=$((SECONDS + limit))
+  until "$@" >/dev/null 2>&1; do
+    [ $SECONDS -lt $end ] || return 1
+    sleep 0.05
+  done
+}
+
+if [ "$keyring" = 1 ]; then
+  # An empty stdin creates no keyring; a newline is the empty password that creates and unlocks
+  # the login keyring. No DISPLAY here, so no prompt can ever appear.
+  (printf '\n' | env -u DISPLAY -u WAYLAND_DISPLAY gnome-keyring-daemon --foreground --unlock \
+      --components=secrets >"$KELMI_SESSION_ROOT/keyring.log" 2>&1) &
+  pids+=($!)
+  wait_for 10 sh -c 'dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets | grep -q "boolean true"' \
+    || { echo "session.sh: the secret service did not start" >&2; cat "$KELMI_SESSION_ROOT/keyring.log" >&2; exit 1; }
+fi
+
+if [ "$display" = 1 ]; then
+  fifo=$KELMI_SESSION_ROOT/displayfd
+  mkfifo "$fifo"
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$fifo" \
+    >"$KELMI_SESSION_ROOT/xvfb.log" 2>&1 &
+  pids+=($!)
+  read -r -t 10 number <"$fifo" || { echo "session.sh: Xvfb did not start" >&2; exit 1; }
+  export DISPLAY=":$number"
+  unset WAYLAND_DISPLAY
+  export GDK_BACKEND=x11
+  openbox --sm-disable >"$KELMI_SESSION_ROOT/openbox.log" 2>&1 &
+  pids+=($!)
+  wait_for 10 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' \
+    || { echo "session.sh: the window manager did not start" >&2; exit 1; }
+fi
+
+set +e
+"$@"
+status=$?
+set -e
+exit "$status"
