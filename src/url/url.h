@@ -43,6 +43,8 @@ public:
     explicit Url(std::shared_ptr<const Data> data);
 
 private:
+    // Reads the base's components directly.
+    friend Result<Url> parse(std::string_view input, const Url& base);
     std::shared_ptr<const Data> d_;
 };
 
