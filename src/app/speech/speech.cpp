@@ -1,6 +1,152 @@
 #include "app/speech/speech.h"
+
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "app/speech/child_process.h"
+
 namespace kelmi::app {
-Reply tts_available() { return nlohmann::json(false); }
-Reply tts_speak(const std::string&, const std::optional<std::string>&, float) { return make_err("no tts backend"); }
-Reply tts_stop() { return nlohmann::json(nullptr); }
+namespace {
+
+constexpr const char* kBackend = "spd-say";
+
+// One step through UTF-8: the scalar value at `pos` and the bytes it takes. A byte that does not
+// start a well-formed sequence counts as one character of its own that no rule matches.
+struct Step {
+    char32_t value;
+    std::size_t length;
+};
+constexpr char32_t kNotAScalar = 0xFFFFFFFF;
+
+Step utf8_step(std::string_view text, std::size_t pos) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(pos);
+    if (lead < 0x80) return {lead, 1};
+    std::size_t length = 0;
+    char32_t value = 0;
+    char32_t min = 0;
+    if ((lead & 0xE0) == 0xC0) {
+        length = 2;
+        value = lead & 0x1F;
+        min = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3;
+        value = lead & 0x0F;
+        min = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4;
+        value = lead & 0x07;
+        min = 0x10000;
+    } else {
+        return {kNotAScalar, 1};
+    }
+    if (pos + length > text.size()) return {kNotAScalar, 1};
+    for (std::size_t i = 1; i < length; ++i) {
+        const unsigned char next = byte(pos + i);
+        if ((next & 0xC0) != 0x80) return {kNotAScalar, 1};
+        value = (value << 6) | (next & 0x3F);
+    }
+    if (value < min || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return {kNotAScalar, 1};
+    return {value, length};
+}
+
+// The first `max_chars` scalar values of `text`, as bytes.
+std::string_view first_chars(std::string_view text, std::size_t max_chars) {
+    std::size_t pos = 0;
+    for (std::size_t count = 0; count < max_chars && pos < text.size(); ++count) {
+        pos += utf8_step(text, pos).length;
+    }
+    return text.substr(0, pos);
+}
+
+// Unicode's White_Space property.
+bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+bool is_blank(std::string_view text) {
+    for (std::size_t pos = 0; pos < text.size();) {
+        const Step step = utf8_step(text, pos);
+        if (!is_unicode_space(step.value)) return false;
+        pos += step.length;
+    }
+    return true;
+}
+
+// Cancels whatever spd-say is saying, and waits for that; its outcome does not matter.
+void cancel_speech() {
+    (void)child::run_and_wait({kBackend, "-C"}, child::Streams::inherit);
+}
+
+std::int32_t saturating_int32(float value) {
+    if (std::isnan(value)) return 0;
+    if (value >= 2147483648.0f) return std::numeric_limits<std::int32_t>::max();
+    if (value <= -2147483648.0f) return std::numeric_limits<std::int32_t>::min();
+    return static_cast<std::int32_t>(value);
+}
+
+}  // namespace
+
+std::optional<std::string> find_speech_backend() {
+    const auto status = child::run_and_wait({"which", kBackend}, child::Streams::discard_output);
+    if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return std::string(kBackend);
+    return std::nullopt;
+}
+
+bool SpeechAvailability::available() {
+    std::call_once(probe_, [this] { available_ = find_speech_backend().has_value(); });
+    return available_;
+}
+
+std::string speech_rate_arg(float rate) {
+    float clamped = rate;  // a NaN stays NaN, and ends as 0 below
+    if (clamped < 0.1f) clamped = 0.1f;
+    if (clamped > 2.0f) clamped = 2.0f;
+    const float scaled = (clamped - 1.0f) * 100.0f;
+    std::int32_t value = saturating_int32(std::round(scaled));
+    if (value < -100) value = -100;
+    if (value > 100) value = 100;
+    return std::to_string(value);
+}
+
+std::string speech_lang_arg(std::string_view lang) {
+    return std::string(lang.substr(0, lang.find_first_of("-_")));
+}
+
+Reply tts_available() {
+    static SpeechAvailability process_wide;
+    return nlohmann::json(process_wide.available());
+}
+
+Reply tts_stop() {
+    if (find_speech_backend()) cancel_speech();
+    return nlohmann::json(nullptr);
+}
+
+Reply tts_speak(const std::string& text, const std::optional<std::string>& lang, float rate) {
+    if (!find_speech_backend()) return make_err("no tts backend");
+    const std::string_view spoken = first_chars(text, SPEECH_MAX_CHARS);
+    if (is_blank(spoken)) return nlohmann::json(nullptr);
+    cancel_speech();
+
+    std::vector<std::string> argv{kBackend, "-r", speech_rate_arg(rate)};
+    if (lang) {
+        argv.emplace_back("-l");
+        argv.push_back(speech_lang_arg(*lang));
+    }
+    // spd-say reads its options with getopt_long, which takes an option from anywhere in the
+    // arguments: "--" keeps a text that begins with "-" a text to say.
+    argv.emplace_back("--");
+    argv.emplace_back(spoken);
+    auto started = child::start_reaped(argv, child::Streams::discard_output);
+    if (!started) return Err(std::move(started).error());
+    return nlohmann::json(nullptr);
+}
+
 }  // namespace kelmi::app

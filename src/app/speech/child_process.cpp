@@ -1,0 +1,103 @@
+#include "app/speech/child_process.h"
+
+#include <glib.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace kelmi::app::child {
+namespace {
+
+Err<std::string> os_error(int code) {
+    return Err<std::string>(std::string(std::strerror(code)));
+}
+
+// The spawn attributes and stream plumbing of one start, released by scope.
+class SpawnSetup {
+public:
+    explicit SpawnSetup(Streams streams) {
+        posix_spawn_file_actions_init(&actions_);
+        posix_spawnattr_init(&attr_);
+        if (streams == Streams::discard_output) {
+            ok_ = posix_spawn_file_actions_addopen(&actions_, STDOUT_FILENO, "/dev/null", O_WRONLY, 0) == 0 &&
+                  posix_spawn_file_actions_adddup2(&actions_, STDOUT_FILENO, STDERR_FILENO) == 0;
+        }
+        // Our own descriptors (display, D-Bus, the webview's pipes) are not the child's business.
+        ok_ = ok_ && posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1) == 0;
+        // The child starts with no blocked signals and the default SIGPIPE, whatever this
+        // process's threads have set for themselves.
+        sigset_t none;
+        sigemptyset(&none);
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        ok_ = ok_ && posix_spawnattr_setsigmask(&attr_, &none) == 0 &&
+              posix_spawnattr_setsigdefault(&attr_, &pipe) == 0 &&
+              posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
+    }
+    ~SpawnSetup() {
+        posix_spawnattr_destroy(&attr_);
+        posix_spawn_file_actions_destroy(&actions_);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+    bool ok() const { return ok_; }
+    const posix_spawn_file_actions_t* actions() const { return &actions_; }
+    const posix_spawnattr_t* attr() const { return &attr_; }
+
+private:
+    posix_spawn_file_actions_t actions_;
+    posix_spawnattr_t attr_;
+    bool ok_ = true;
+};
+
+Result<pid_t> start(const std::vector<std::string>& argv, Streams streams) {
+    if (argv.empty()) return os_error(EINVAL);
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const auto& arg : argv) {
+        if (arg.find('\0') != std::string::npos) return os_error(EINVAL);
+        args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+
+    SpawnSetup setup(streams);
+    if (!setup.ok()) return os_error(ENOMEM);
+    pid_t pid = 0;
+    // posix_spawnp takes a name with a "/" as a path, so one call serves both forms.
+    const int rc = posix_spawnp(&pid, args[0], setup.actions(), setup.attr(), args.data(), environ);
+    if (rc != 0) return os_error(rc);
+    return pid;
+}
+
+}  // namespace
+
+Result<int> run_and_wait(const std::vector<std::string>& argv, Streams streams) {
+    auto pid = start(argv, streams);
+    if (!pid) return Err(std::move(pid).error());
+    int status = 0;
+    while (waitpid(*pid, &status, 0) < 0) {
+        if (errno != EINTR) return os_error(errno);
+    }
+    return status;
+}
+
+Result<pid_t> start_reaped(const std::vector<std::string>& argv, Streams streams) {
+    auto pid = start(argv, streams);
+    if (!pid) return pid;
+    // The watch's source reaps the child when it ends; the callback has nothing more to do.
+    g_child_watch_add(
+        *pid, [](GPid child, gint, gpointer) { g_spawn_close_pid(child); }, nullptr);
+    return pid;
+}
+
+}  // namespace kelmi::app::child
