@@ -1,0 +1,139 @@
+#include "app/init_script.h"
+
+#include <unicode/uchar.h>
+
+#include <cstdio>
+
+#include "kelmi/embedded/desktop_bridge_js.h"
+#include "url/url.h"
+
+namespace kelmi::app {
+namespace {
+
+// Decodes one code point at text[i], advancing i; a malformed sequence reads as U+FFFD and
+// consumes one byte.
+char32_t next_code_point(std::string_view text, std::size_t& i) {
+    auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+        ++i;
+        return b;
+    }
+    std::size_t len = (b >= 0xC2 && b <= 0xDF)   ? 2
+                      : (b >= 0xE0 && b <= 0xEF) ? 3
+                      : (b >= 0xF0 && b <= 0xF4) ? 4
+                                                 : 0;
+    if (len == 0 || i + len > text.size()) {
+        ++i;
+        return 0xFFFD;
+    }
+    char32_t c = b & (0x7F >> len);
+    for (std::size_t k = 1; k < len; ++k) {
+        auto cb = static_cast<unsigned char>(text[i + k]);
+        if ((cb & 0xC0) != 0x80) {
+            ++i;
+            return 0xFFFD;
+        }
+        c = (c << 6) | (cb & 0x3F);
+    }
+    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (c < kMin[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+        ++i;
+        return 0xFFFD;
+    }
+    i += len;
+    return c;
+}
+
+bool needs_unicode_escape(char32_t c) {
+    if (c < 0x80) return c < 0x20 || c == 0x7F;
+    auto cp = static_cast<UChar32>(c);
+    if (u_hasBinaryProperty(cp, UCHAR_GRAPHEME_EXTEND)) return true;
+    switch (u_charType(cp)) {
+        case U_CONTROL_CHAR:
+        case U_FORMAT_CHAR:
+        case U_SURROGATE:
+        case U_PRIVATE_USE_CHAR:
+        case U_UNASSIGNED:
+        case U_LINE_SEPARATOR:
+        case U_PARAGRAPH_SEPARATOR:
+        case U_SPACE_SEPARATOR:
+            return true;
+        default:
+            return false;
+    }
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+}  // namespace
+
+std::string quote_literal(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '"';
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t c = next_code_point(text, i);
+        switch (c) {
+            case '\0':
+                out += "\\0";
+                continue;
+            case '\t':
+                out += "\\t";
+                continue;
+            case '\r':
+                out += "\\r";
+                continue;
+            case '\n':
+                out += "\\n";
+                continue;
+            case '\\':
+                out += "\\\\";
+                continue;
+            case '"':
+                out += "\\\"";
+                continue;
+            default:
+                break;
+        }
+        if (needs_unicode_escape(c)) {
+            char buf[16];
+            std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
+            out += buf;
+        } else {
+            append_utf8(out, c);
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string main_window_init_script(std::string_view start_url, std::string_view boot_language) {
+    std::string out = "window.__KL_PANEL_URL=" + quote_literal(start_url) +
+                      ";\nwindow.__KL_BOOT_LANG=" + quote_literal(boot_language) + ";\n";
+    out += embedded::desktop_bridge_js;
+    return out;
+}
+
+std::string extra_window_init_script(const url::Url& panel_url) {
+    std::string out = "window.__KL_PANEL_URL=" + quote_literal(panel_url.href()) + ";\n";
+    out += embedded::desktop_bridge_js;
+    return out;
+}
+
+}  // namespace kelmi::app

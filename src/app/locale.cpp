@@ -1,0 +1,88 @@
+#include "app/locale.h"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <cstdlib>
+
+#include "shared-signin/text.h"
+
+namespace kelmi::app {
+namespace {
+
+using signin::is_valid_utf8;
+using signin::trim_unicode_space;
+
+// An environment value that is set and well-formed UTF-8.
+std::optional<std::string> text_env(const EnvLookup& env, const char* name) {
+    auto v = env(name);
+    if (v && !is_valid_utf8(*v)) return std::nullopt;
+    return v;
+}
+
+// The part before the first "_", ".", "-" or "@" (all of it when there is none).
+std::string_view language_part(std::string_view s) {
+    return s.substr(0, s.find_first_of("_.-@"));
+}
+
+}  // namespace
+
+std::optional<std::string> process_env(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string(v);
+}
+
+bool is_persian_locale(std::string_view locale) {
+    std::string lang(language_part(trim_unicode_space(locale)));
+    for (char& c : lang)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return lang == "fa" || lang == "fas" || lang == "per" || lang == "pes" || lang == "prs";
+}
+
+std::string window_title_for_locale(const EnvLookup& env) {
+    const auto language = text_env(env, "LANGUAGE");
+    std::optional<std::string> locale;
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        if (auto v = text_env(env, name)) {
+            if (auto t = trim_unicode_space(*v); !t.empty()) {
+                locale = std::string(t);
+                break;
+            }
+        }
+    }
+    if (!locale || *locale == "C" || *locale == "POSIX" || locale->starts_with("C."))
+        return std::string(kEnglishTitle);
+
+    std::string_view lang = *locale;
+    if (language) {
+        std::string_view rest = trim_unicode_space(*language);
+        while (!rest.empty()) {
+            std::size_t colon = rest.find(':');
+            std::string_view piece = rest.substr(0, colon);
+            if (!trim_unicode_space(piece).empty()) {
+                lang = piece;
+                break;
+            }
+            if (colon == std::string_view::npos) break;
+            rest = rest.substr(colon + 1);
+        }
+    }
+    return std::string(is_persian_locale(lang) ? kPersianTitle : kEnglishTitle);
+}
+
+std::string boot_language(const EnvLookup& env) {
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        auto v = text_env(env, name);
+        if (!v) continue;
+        std::string_view part = language_part(*v);
+        std::string lower;
+        icu::UnicodeString::fromUTF8(icu::StringPiece(part.data(), static_cast<int32_t>(part.size())))
+            .toLower(icu::Locale::getRoot())
+            .toUTF8String(lower);
+        if (lower.size() == 2) return lower;
+    }
+    return {};
+}
+
+}  // namespace kelmi::app

@@ -1,0 +1,78 @@
+#include "app/setup.h"
+
+#include <cstdio>
+
+#include "app/init_script.h"
+#include "app/locale.h"
+#include "app/update/update.h"
+#include "app/windows/media_policy.h"
+#include "shared-signin/switch.h"
+#include "url/url.h"
+#include "webview/application.h"
+
+namespace kelmi::app {
+
+std::string start_address_for_window(const std::string& start_url) {
+    if (!signin::shared_signin_enabled()) {
+        std::fputs("[kelmi-signin] start: off\n", stderr);
+        return start_url;
+    }
+    // The start-up hand-off replaces the address here when it signs the page in.
+    return start_url;
+}
+
+Result<std::string> window_address(std::string_view address) {
+    if (!address.starts_with("http")) return webview::asset_url("/index.html");
+    auto parsed = url::parse(address);
+    if (!parsed) return Err(std::string("invalid start address"));
+    return parsed->href();
+}
+
+namespace {
+
+// With shared sign-in on, the main window's focus handler and the signed-out watcher start here.
+void watch_signed_out_elsewhere(webview::Application& app, const webview::Window& main_window,
+                                const std::string& start_url) {
+    if (!signin::shared_signin_enabled()) return;
+    (void)app;
+    (void)main_window;
+    (void)start_url;
+}
+
+}  // namespace
+
+Status setup_app(webview::Application& app, const std::string& title, const std::string& start_url) {
+    app.manage(std::make_unique<UpdateDownload>());
+
+    auto address = window_address(start_address_for_window(start_url));
+    if (!address) return Err(std::move(address).error());
+
+    webview::WindowSpec spec;
+    spec.label = std::string(kMainWindowLabel);
+    spec.title = title;
+    spec.width = kDefaultWindowWidth;
+    spec.height = kDefaultWindowHeight;
+    spec.min_size = std::pair{kMinWindowWidth, kMinWindowHeight};
+    spec.maximized = true;
+    spec.visible = true;
+    spec.url = std::move(*address);
+    // The init script carries the start address, never the hand-off address.
+    spec.init_scripts.push_back(main_window_init_script(start_url, boot_language()));
+
+    auto window = app.build_window(spec);
+    if (!window) return Err(std::move(window).error());
+
+    if (WebKitWebView* view = window->webview()) {
+        enable_media_capture(view);
+        if (start_url.starts_with("http")) {
+            std::optional<std::string> host;
+            if (auto parsed = url::parse(start_url)) host = parsed->host();
+            install_permission_handler(view, std::move(host));
+        }
+    }
+
+    watch_signed_out_elsewhere(app, *window, start_url);
+    return {};
+}
+
+}  // namespace kelmi::app

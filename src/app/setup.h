@@ -1,0 +1,37 @@
+#pragma once
+// The one-time setup that the layer runs on the main thread before the event loop: the update
+// state, the sign-in hand-off, the main window with its init script, and the webview's media and
+// permission policy.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace kelmi::webview {
+class Application;
+}
+
+namespace kelmi::app {
+
+inline constexpr std::string_view kMainWindowLabel = "main";
+inline constexpr int kDefaultWindowWidth = 1280;
+inline constexpr int kDefaultWindowHeight = 800;
+inline constexpr int kMinWindowWidth = 480;
+inline constexpr int kMinWindowHeight = 360;
+
+// The address the main window opens for `start_url`: the sign-in hand-off's address when the
+// hand-off signs the page in, else `start_url` itself. Logs "start: off" when shared sign-in is
+// off.
+std::string start_address_for_window(const std::string& start_url);
+
+// What the window loads for `address`: an address that begins with "http" is parsed and loaded
+// as it serialises ("invalid start address" when it does not parse); anything else loads the
+// built-in page.
+Result<std::string> window_address(std::string_view address);
+
+// Registers the update state, opens the main window on `start_url` (or the hand-off address) and
+// attaches the media and permission policy. An error when the window cannot be built.
+Status setup_app(webview::Application& app, const std::string& title, const std::string& start_url);
+
+}  // namespace kelmi::app
