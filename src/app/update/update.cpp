@@ -1,6 +1,48 @@
+// The update commands that reach the Application: progress events and the exit after an
+// installer was started. The file work is in update_core.cpp.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
 #include "app/update/update.h"
+#include "webview/application.h"
+
 namespace kelmi::app {
-Reply kelmi_update_begin(UpdateDownload&, const std::string&, std::optional<std::uint64_t>) { return make_err("not built"); }
-Reply kelmi_update_chunk(webview::Application&, UpdateDownload&, const std::string&) { return make_err("not built"); }
-Reply kelmi_update_install(webview::Application&, UpdateDownload&) { return make_err("not built"); }
+
+constexpr std::chrono::milliseconds EXIT_AFTER_INSTALL_DELAY{900};
+
+Status emit_update_progress(webview::Application& app, const UpdateProgress& progress) {
+    // nlohmann::json keeps object keys sorted, so this payload reaches the page as
+    // percent, received, total; update_progress_json() has the intended order.
+    const nlohmann::json payload = {
+        {"received", progress.received}, {"total", progress.total}, {"percent", progress.percent}};
+    return app.emit(kUpdateProgressEvent, payload);
+}
+
+void exit_after_installer(webview::Application& app) {
+    std::this_thread::sleep_for(EXIT_AFTER_INSTALL_DELAY);
+    // The Application may already be gone when its loop ended some other way meanwhile.
+    if (webview::Application::instance() == &app && app.exit(0)) return;
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
+Reply kelmi_update_chunk(webview::Application& app, UpdateDownload& slot, const std::string& data) {
+    return detail::update_chunk(
+        slot, data, [&app](const UpdateProgress& progress) { (void)emit_update_progress(app, progress); });
+}
+
+Reply kelmi_update_install(webview::Application& app, UpdateDownload& slot) {
+    return detail::update_install(slot, [&app] {
+        try {
+            std::thread(exit_after_installer, std::ref(app)).detach();
+        } catch (const std::system_error& e) {
+            std::fprintf(stderr, "cannot start the thread that ends the application: %s\n", e.what());
+            std::abort();
+        }
+    });
+}
+
 }  // namespace kelmi::app

@@ -1,0 +1,369 @@
+// The file side of the self-update: names, decoding, the download folder and the installer start.
+// Nothing here needs a display; the commands that talk to the Application are in update.cpp.
+//
+// The folder "kelmi-update" sits in the temporary directory, which every local user can write.
+// So it must be this user's own: created 0700, tightened to 0700 when wider, refused when it is
+// a symbolic link, not a directory or someone else's. Files in it are reached through a
+// descriptor of the folder without following links, and the installer is started only while its
+// name still leads to the file that begin created.
+//
+// Operating-system failures are reported with strerror's text ("No such file or directory").
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "app/speech/child_process.h"
+#include "app/update/update.h"
+
+namespace kelmi::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::array<std::string_view, 4> kInstallerExtensions = {".exe", ".msi", ".appimage", ".deb"};
+const std::vector<std::string> kSilentInstallerArgs = {"/S", "/UPDATE", "/R"};
+
+Err<std::string> os_error(int code) {
+    return Err<std::string>(std::string(std::strerror(code)));
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+// `text` with every byte that is not part of well-formed UTF-8 replaced by U+FFFD, so that a path
+// from TMPDIR can always travel as a JSON string.
+std::string valid_utf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[pos]);
+        std::size_t length = 0;
+        char32_t value = 0;
+        char32_t min = 0;
+        if (lead < 0x80) {
+            length = 1;
+            value = lead;
+        } else if ((lead & 0xE0) == 0xC0) {
+            length = 2;
+            value = lead & 0x1F;
+            min = 0x80;
+        } else if ((lead & 0xF0) == 0xE0) {
+            length = 3;
+            value = lead & 0x0F;
+            min = 0x800;
+        } else if ((lead & 0xF8) == 0xF0) {
+            length = 4;
+            value = lead & 0x07;
+            min = 0x10000;
+        }
+        bool ok = length > 0 && pos + length <= text.size();
+        for (std::size_t i = 1; ok && i < length; ++i) {
+            const auto next = static_cast<unsigned char>(text[pos + i]);
+            ok = (next & 0xC0) == 0x80;
+            value = (value << 6) | (next & 0x3F);
+        }
+        ok = ok && value >= min && value <= 0x10FFFF && !(value >= 0xD800 && value <= 0xDFFF);
+        if (ok) {
+            out.append(text.substr(pos, length));
+            pos += length;
+        } else {
+            out.append("\xEF\xBF\xBD");
+            pos += 1;
+        }
+    }
+    return out;
+}
+
+// An owned file descriptor.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    // Closes now and reports close's own error (0 when none): on some file systems that is where
+    // a failed write shows.
+    int close_checked() {
+        const int fd = std::exchange(fd_, -1);
+        return fd >= 0 && ::close(fd) != 0 ? errno : 0;
+    }
+
+private:
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    int fd_ = -1;
+};
+
+struct FolderError {
+    std::string text;
+    bool unsafe = false;  // the folder is there but not one to trust; else an operating-system error
+};
+
+Result<Fd, FolderError> folder_refused(const fs::path& folder, const char* why) {
+    return Err(FolderError{"update folder " + std::string(why) + ": " + valid_utf8(folder.string()), true});
+}
+
+// Opens the download folder after checking it is this user's own directory and no link, and
+// tightens it to 0700 when wider. With `create`, makes it (0700) and the temporary directory's
+// missing parents (0777 before the umask) first.
+Result<Fd, FolderError> open_update_folder(const fs::path& folder, bool create) {
+    if (create) {
+        const fs::path parent = folder.parent_path();
+        std::error_code ec;
+        if (!parent.empty()) fs::create_directories(parent, ec);
+        if (ec) return Err(FolderError{std::strerror(ec.value())});
+        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+            return Err(FolderError{std::strerror(errno)});
+    }
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.get() < 0) {
+        const int code = errno;
+        struct stat link {};
+        if ((code == ELOOP || code == ENOTDIR) && ::lstat(folder.c_str(), &link) == 0) {
+            if (S_ISLNK(link.st_mode)) return folder_refused(folder, "is a symbolic link");
+            if (!S_ISDIR(link.st_mode)) return folder_refused(folder, "is not a directory");
+        }
+        return Err(FolderError{std::strerror(code)});
+    }
+    struct stat st {};
+    if (::fstat(dir.get(), &st) != 0) return Err(FolderError{std::strerror(errno)});
+    if (st.st_uid != ::geteuid()) return folder_refused(folder, "is not owned by this user");
+    if ((st.st_mode & 077) != 0 && ::fchmod(dir.get(), 0700) != 0)
+        return Err(FolderError{std::strerror(errno)});
+    return dir;
+}
+
+bool same_file(const struct stat& st, const UpdateDownload& expected) {
+    return S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_dev) == expected.device &&
+           static_cast<std::uint64_t>(st.st_ino) == expected.inode;
+}
+
+constexpr const char* kReplaced = "download file was replaced";
+
+Status write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_error(errno);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+// Base64 alphabet values; the rest mark what a byte does instead.
+constexpr std::int8_t kSkip = -1;
+constexpr std::int8_t kEnd = -2;
+constexpr std::int8_t kBad = -3;
+constexpr std::array<std::int8_t, 256> kBase64 = [] {
+    std::array<std::int8_t, 256> table{};
+    table.fill(kBad);
+    const std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (std::size_t i = 0; i < alphabet.size(); ++i) {
+        table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+    }
+    for (char c : {'\t', '\n', '\r', ' '}) table[static_cast<unsigned char>(c)] = kSkip;
+    table['='] = kEnd;
+    return table;
+}();
+
+}  // namespace
+
+Result<std::string> sanitize_installer_name(std::string_view filename) {
+    const std::size_t slash = filename.find_last_of("/\\");
+    const std::string_view last = slash == std::string_view::npos ? filename : filename.substr(slash + 1);
+    std::string name;
+    for (char c : last) {
+        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                          c == '-' || c == '.' || c == '_';
+        if (keep) name.push_back(c);
+    }
+    const std::size_t first = name.find_first_not_of('.');
+    name = first == std::string::npos ? std::string()
+                                      : name.substr(first, name.find_last_not_of('.') - first + 1);
+    // A name with no dot left ("...deb" gives "deb") has no kind at all: not an installer's name.
+    if (name.empty() || name.size() > MAX_INSTALLER_NAME_BYTES || name.find('.') == std::string::npos) {
+        return make_err("bad installer name");
+    }
+    const std::string lower = ascii_lower(name);
+    for (std::string_view ext : kInstallerExtensions) {
+        if (lower.ends_with(ext)) return name;
+    }
+    return make_err("unsupported installer kind");
+}
+
+Result<std::string> decode_base64_chunk(std::string_view data) {
+    std::string out(data.size() / 4 * 3 + 3, '\0');
+    char* put = out.data();
+    std::uint32_t bits = 0;
+    int count = 0;
+    for (const char c : data) {
+        const std::int8_t v = kBase64[static_cast<unsigned char>(c)];
+        if (v >= 0) {
+            bits = (bits << 6) | static_cast<std::uint32_t>(v);
+            count += 6;
+            if (count >= 8) {
+                count -= 8;
+                *put++ = static_cast<char>((bits >> count) & 0xFF);
+            }
+        } else if (v == kSkip) {
+            continue;
+        } else if (v == kEnd) {
+            break;
+        } else {
+            return make_err("bad base64");
+        }
+    }
+    out.resize(static_cast<std::size_t>(put - out.data()));
+    return out;
+}
+
+std::int32_t update_percent(std::uint64_t received, std::uint64_t total) {
+    if (total == 0) return -1;
+    const double percent = std::round(static_cast<double>(received) / static_cast<double>(total) * 100.0);
+    // Never negative, and capped here, so the conversion cannot overflow.
+    return static_cast<std::int32_t>(percent > 100.0 ? 100.0 : percent);
+}
+
+std::string update_progress_json(const UpdateProgress& progress) {
+    return "{\"received\":" + std::to_string(progress.received) +
+           ",\"total\":" + std::to_string(progress.total) +
+           ",\"percent\":" + std::to_string(progress.percent) + "}";
+}
+
+InstallerCommand installer_command(const fs::path& file) {
+    const std::string lower = ascii_lower(file.filename().string());
+    if (lower.ends_with(".exe") || lower.ends_with(".msi"))
+        return {file.string(), kSilentInstallerArgs, false};
+    if (lower.ends_with(".appimage")) return {file.string(), {}, true};
+    return {"xdg-open", {file.string()}, false};
+}
+
+fs::path update_folder() {
+    const char* tmp = std::getenv("TMPDIR");
+    const fs::path base = tmp != nullptr && *tmp != '\0' ? fs::path(tmp) : fs::path("/tmp");
+    return base / "kelmi-update";
+}
+
+Reply kelmi_update_begin(UpdateDownload& slot, const std::string& filename,
+                         std::optional<std::uint64_t> total) {
+    auto name = sanitize_installer_name(filename);
+    if (!name) return Err(std::move(name).error());
+    const fs::path folder = update_folder();
+    auto dir = open_update_folder(folder, true);
+    if (!dir) return Err(std::move(dir).error().text);
+
+    // A fresh file rather than a truncated one: whatever stood under the name before (from a time
+    // the folder was not yet tightened) is not this download's.
+    if (::unlinkat(dir->get(), name->c_str(), 0) != 0 && errno != ENOENT) return os_error(errno);
+    Fd file(::openat(dir->get(), name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (file.get() < 0) return os_error(errno);
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) return os_error(errno);
+    if (const int code = file.close_checked(); code != 0) return os_error(code);
+
+    const fs::path path = folder / *name;
+    {
+        std::lock_guard<std::mutex> hold(slot.lock);
+        slot.path = path;
+        slot.total = total.value_or(0);
+        slot.received = 0;
+        slot.device = static_cast<std::uint64_t>(st.st_dev);
+        slot.inode = static_cast<std::uint64_t>(st.st_ino);
+    }
+    return nlohmann::json(valid_utf8(path.string()));
+}
+
+namespace detail {
+
+Reply update_chunk(UpdateDownload& slot, const std::string& data,
+                   const std::function<void(const UpdateProgress&)>& progress) {
+    auto bytes = decode_base64_chunk(data);
+    if (!bytes) return Err(std::move(bytes).error());
+
+    UpdateProgress now;
+    {
+        // Held over the whole open-append-close, so chunks of several pages never interleave.
+        // State changes only after the I/O succeeded: a failure leaves it as it was.
+        std::lock_guard<std::mutex> hold(slot.lock);
+        if (!slot.path) return make_err("no download in progress");
+        auto dir = open_update_folder(slot.path->parent_path(), false);
+        if (!dir) return Err(std::move(dir).error().text);
+        Fd file(::openat(dir->get(), slot.path->filename().c_str(),
+                         O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+        if (file.get() < 0) return os_error(errno);
+        struct stat st {};
+        if (::fstat(file.get(), &st) != 0) return os_error(errno);
+        if (!same_file(st, slot)) return make_err(kReplaced);
+        if (auto written = write_all(file.get(), *bytes); !written) return Err(std::move(written).error());
+        if (const int code = file.close_checked(); code != 0) return os_error(code);
+        slot.received += bytes->size();
+        now = {slot.received, slot.total, update_percent(slot.received, slot.total)};
+    }
+    progress(now);
+    return nlohmann::json(now.received);
+}
+
+Reply update_install(UpdateDownload& slot, const std::function<void()>& started) {
+    UpdateDownload copy;
+    {
+        std::lock_guard<std::mutex> hold(slot.lock);
+        if (!slot.path) return make_err("no download in progress");
+        copy.path = slot.path;
+        copy.total = slot.total;
+        copy.received = slot.received;
+        copy.device = slot.device;
+        copy.inode = slot.inode;
+    }
+    const fs::path& path = *copy.path;
+
+    auto dir = open_update_folder(path.parent_path(), false);
+    if (!dir) {
+        if (dir.error().unsafe) return Err(std::move(dir).error().text);
+        return make_err("incomplete download");
+    }
+    Fd file(::openat(dir->get(), path.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (file.get() < 0 || ::fstat(file.get(), &st) != 0) return make_err("incomplete download");
+    if (!same_file(st, copy)) return make_err(kReplaced);
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size == 0 || size != copy.received) return make_err("incomplete download");
+    if (copy.total != 0 && copy.total != copy.received) return make_err("size mismatch");
+
+    const InstallerCommand command = installer_command(path);
+    if (command.make_executable) (void)::fchmod(file.get(), 0755);
+    (void)file.close_checked();
+
+    std::vector<std::string> argv{command.program};
+    argv.insert(argv.end(), command.args.begin(), command.args.end());
+    auto child = child::start_reaped(argv, child::Streams::discard_output);
+    if (!child) return Err("Failed to start installer: " + std::move(child).error());
+    started();
+    return nlohmann::json(valid_utf8(path.string()));
+}
+
+}  // namespace detail
+}  // namespace kelmi::app
