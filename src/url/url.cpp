@@ -129,6 +129,21 @@ std::string_view prepare_input(std::string_view raw, std::string& storage) {
     return storage;
 }
 
+// Appends in[p] to `out`, percent-encoded if `set` holds it, followed by the bytes after it up
+// to the next one that `set` holds or that is one of `stops`. Returns the position of the last
+// byte appended, so that the state machine goes on with the byte after it.
+std::ptrdiff_t append_run(std::string_view in, std::ptrdiff_t p, std::string& out,
+                          const detail::EncodeSet& set, std::string_view stops) {
+    append_encoded(out, static_cast<unsigned char>(in[static_cast<std::size_t>(p)]), set);
+    std::size_t end = static_cast<std::size_t>(p) + 1;
+    while (end < in.size() && !set.contains(static_cast<unsigned char>(in[end])) &&
+           stops.find(in[end]) == std::string_view::npos) {
+        ++end;
+    }
+    out.append(in.data() + p + 1, end - static_cast<std::size_t>(p) - 1);
+    return static_cast<std::ptrdiff_t>(end) - 1;
+}
+
 enum class State {
     SchemeStart,
     Scheme,
@@ -195,7 +210,12 @@ bool parse_into(std::string_view in, const Url::Data* base, Url::Data& url) {
     const auto n = static_cast<std::ptrdiff_t>(in.size());
     std::ptrdiff_t p = 0;
     State state = State::SchemeStart;
-    std::string buffer;
+    std::string buffer;  // the scheme or the path segment being read
+    // Where the userinfo, host or port being read starts; the text runs from there to p.
+    std::ptrdiff_t mark = 0;
+    auto marked = [&]() {
+        return in.substr(static_cast<std::size_t>(mark), static_cast<std::size_t>(p - mark));
+    };
     bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
 
     auto remaining_starts_with = [&](char ch) { return p + 1 < n && in[p + 1] == ch; };
@@ -284,6 +304,7 @@ bool parse_into(std::string_view in, const Url::Data* base, Url::Data& url) {
             case State::PathOrAuthority:
                 if (c == '/') {
                     state = State::Authority;
+                    mark = p + 1;
                 } else {
                     state = State::Path;
                     --p;
@@ -320,6 +341,7 @@ bool parse_into(std::string_view in, const Url::Data* base, Url::Data& url) {
                     state = State::SpecialAuthorityIgnoreSlashes;
                 } else if (c == '/') {
                     state = State::Authority;
+                    mark = p + 1;
                 } else {
                     copy_authority_from_base();
                     state = State::Path;
@@ -340,15 +362,17 @@ bool parse_into(std::string_view in, const Url::Data* base, Url::Data& url) {
             case State::SpecialAuthorityIgnoreSlashes:
                 if (c != '/' && c != '\\') {
                     state = State::Authority;
+                    mark = p;
                     --p;
                 }
                 break;
 
             case State::Authority:
                 if (c == '@') {
-                    if (at_sign_seen) buffer.insert(0, "%40");
+                    // Only the last "@" ends the userinfo; earlier ones are part of it.
+                    if (at_sign_seen) (password_token_seen ? url.password : url.username).append("%40");
                     at_sign_seen = true;
-                    for (char ch : buffer) {
+                    for (char ch : marked()) {
                         if (ch == ':' && !password_token_seen) {
                             password_token_seen = true;
                             continue;
@@ -356,47 +380,43 @@ bool parse_into(std::string_view in, const Url::Data* base, Url::Data& url) {
                         append_encoded(password_token_seen ? url.password : url.username,
                                        static_cast<unsigned char>(ch), detail::kUserinfoSet);
                     }
-                    buffer.clear();
+                    mark = p + 1;
                 } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.special && c == '\\')) {
-                    if (at_sign_seen && buffer.empty()) return false;
-                    p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
-                    buffer.clear();
+                    if (at_sign_seen && p == mark) return false;
+                    p = mark - 1;  // read the same text again as the host
                     state = State::Host;
-                } else {
-                    buffer.push_back(static_cast<char>(c));
                 }
                 break;
 
             case State::Host:
                 if (c == ':' && !inside_brackets) {
-                    if (buffer.empty()) return false;
+                    if (p == mark) return false;
                     std::string host;
-                    if (!detail::parse_host(buffer, !url.special, host)) return false;
+                    if (!detail::parse_host(marked(), !url.special, host)) return false;
                     url.host = std::move(host);
-                    buffer.clear();
+                    mark = p + 1;
                     state = State::Port;
                 } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.special && c == '\\')) {
-                    --p;
-                    if (url.special && buffer.empty()) return false;
+                    if (url.special && p == mark) return false;
                     std::string host;
-                    if (!detail::parse_host(buffer, !url.special, host)) return false;
+                    if (!detail::parse_host(marked(), !url.special, host)) return false;
                     url.host = std::move(host);
-                    buffer.clear();
                     state = State::PathStart;
-                } else {
-                    if (c == '[') inside_brackets = true;
-                    if (c == ']') inside_brackets = false;
-                    buffer.push_back(static_cast<char>(c));
+                    --p;
+                } else if (c == '[') {
+                    inside_brackets = true;
+                } else if (c == ']') {
+                    inside_brackets = false;
                 }
                 break;
 
             case State::Port:
                 if (detail::is_ascii_digit(c)) {
-                    buffer.push_back(static_cast<char>(c));
+                    // part of the port
                 } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.special && c == '\\')) {
-                    if (!buffer.empty()) {
+                    if (p > mark) {
                         std::uint32_t port = 0;
-                        for (char digit : buffer) {
+                        for (char digit : marked()) {
                             port = port * 10 + static_cast<std::uint32_t>(digit - '0');
                             if (port > 65535) return false;
                         }
@@ -405,7 +425,6 @@ bool parse_into(std::string_view in, const Url::Data* base, Url::Data& url) {
                         } else {
                             url.port = static_cast<std::uint16_t>(port);
                         }
-                        buffer.clear();
                     }
                     state = State::PathStart;
                     --p;
@@ -448,6 +467,7 @@ bool parse_into(std::string_view in, const Url::Data* base, Url::Data& url) {
             case State::FileSlash:
                 if (c == '/' || c == '\\') {
                     state = State::FileHost;
+                    mark = p + 1;
                 } else {
                     if (base != nullptr && base->scheme == "file") {
                         url.host = base->host;
@@ -465,23 +485,22 @@ bool parse_into(std::string_view in, const Url::Data* base, Url::Data& url) {
 
             case State::FileHost:
                 if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
+                    const std::string_view text = marked();
                     --p;
-                    if (is_windows_drive_letter(buffer)) {
-                        // Not a host but the first path segment; the path state takes the buffer.
+                    if (is_windows_drive_letter(text)) {
+                        // Not a host but the first path segment.
+                        buffer.assign(text);
                         state = State::Path;
-                    } else if (buffer.empty()) {
+                    } else if (text.empty()) {
                         url.host.emplace();
                         state = State::PathStart;
                     } else {
                         std::string host;
-                        if (!detail::parse_host(buffer, !url.special, host)) return false;
+                        if (!detail::parse_host(text, !url.special, host)) return false;
                         if (host == "localhost") host.clear();
                         url.host = std::move(host);
-                        buffer.clear();
                         state = State::PathStart;
                     }
-                } else {
-                    buffer.push_back(static_cast<char>(c));
                 }
                 break;
 
@@ -525,7 +544,7 @@ bool parse_into(std::string_view in, const Url::Data* base, Url::Data& url) {
                         state = State::Fragment;
                     }
                 } else {
-                    append_encoded(buffer, static_cast<unsigned char>(c), detail::kPathSet);
+                    p = append_run(in, p, buffer, detail::kPathSet, url.special ? "/\\" : "/");
                 }
                 break;
 
@@ -542,7 +561,7 @@ bool parse_into(std::string_view in, const Url::Data* base, Url::Data& url) {
                         state = State::Fragment;
                     }
                 } else if (c != kEof) {
-                    append_encoded(url.path, static_cast<unsigned char>(c), detail::kC0ControlSet);
+                    p = append_run(in, p, url.path, detail::kC0ControlSet, "?#");
                 }
                 break;
 
@@ -551,14 +570,13 @@ bool parse_into(std::string_view in, const Url::Data* base, Url::Data& url) {
                     url.fragment.emplace();
                     state = State::Fragment;
                 } else if (c != kEof) {
-                    append_encoded(*url.query, static_cast<unsigned char>(c),
-                                   url.special ? detail::kSpecialQuerySet : detail::kQuerySet);
+                    p = append_run(in, p, *url.query,
+                                   url.special ? detail::kSpecialQuerySet : detail::kQuerySet, "#");
                 }
                 break;
 
             case State::Fragment:
-                if (c != kEof)
-                    append_encoded(*url.fragment, static_cast<unsigned char>(c), detail::kFragmentSet);
+                if (c != kEof) p = append_run(in, p, *url.fragment, detail::kFragmentSet, "");
                 break;
         }
         if (p >= n) break;

@@ -1,6 +1,6 @@
 // Parses every input of the WHATWG conformance data (with its base, where it has one) 100 times.
 // Usage: kelmi_url_benchmark [benchmark flags] [path to urltestdata.json]
-// Reports ns_per_url: the mean time of one parse.
+// Reports time_per_url: the mean time of one parse.
 #include <benchmark/benchmark.h>
 
 #include <fstream>
@@ -49,8 +49,9 @@ void BM_ParseConformanceInputs(benchmark::State& state) {
         parsed += g_cases.size();
     }
     state.counters["urls"] = static_cast<double>(g_cases.size());
-    state.counters["ns_per_url"] = benchmark::Counter(
-        static_cast<double>(parsed) / 1e9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    // Seconds per parse, printed with an SI prefix ("213n" is 213 ns).
+    state.counters["time_per_url"] =
+        benchmark::Counter(static_cast<double>(parsed), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_ParseConformanceInputs)->Iterations(100)->Unit(benchmark::kMicrosecond);
 

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Builds the fuzz preset (clang, libFuzzer) and runs each fuzzer for a bounded time, seeded
+# with the inputs of its conformance data. Exits non-zero on any finding.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds="${KELMI_FUZZ_SECONDS:-60}"
+build=build/fuzz
+shared="$(cd .. && pwd)/shared"
+
+cmake --preset fuzz
+cmake --build --preset fuzz -j "$(nproc)"
+
+# Seeds: every input of the URL conformance data, as "base NUL input" when it has a base.
+url_seeds="$build/fuzz-corpus/url-seeds"
+rm -rf "$url_seeds"
+mkdir -p "$url_seeds"
+/usr/bin/python3 - "$shared/testdata/url/urltestdata.json" "$url_seeds" <<'PY'
+import json, os, sys
+data = json.load(open(sys.argv[1], encoding="utf-8"))
+n = 0
+for entry in data:
+    if not isinstance(entry, dict):
+        continue
+    seed = entry["input"].encode("utf-8", "surrogatepass")
+    if entry.get("base") is not None:
+        seed = entry["base"].encode("utf-8", "surrogatepass") + b"\0" + seed
+    with open(os.path.join(sys.argv[2], "seed-%04d" % n), "wb") as f:
+        f.write(seed)
+    n += 1
+print("url_fuzzer: %d seeds" % n)
+PY
+
+status=0
+found=0
+while IFS= read -r fuzzer; do
+    name="$(basename "$fuzzer")"
+    found=$((found + 1))
+    corpus="$build/fuzz-corpus/$name"
+    artifacts="$build/fuzz-artifacts/$name/"
+    mkdir -p "$corpus" "$artifacts"
+    seeds=()
+    [ -d "$build/fuzz-corpus/${name%_fuzzer}-seeds" ] && seeds=("$build/fuzz-corpus/${name%_fuzzer}-seeds")
+    echo "== $name: ${seconds} s"
+    if ! "$fuzzer" -max_total_time="$seconds" -max_len=4096 -timeout=10 -print_final_stats=1 \
+        -artifact_prefix="$artifacts" "$corpus" "${seeds[@]}"; then
+        echo "$name: FINDING (see $artifacts)" >&2
+        status=1
+    fi
+done < <(find "$build" -type f -name '*_fuzzer' -perm -u+x | sort)
+
+if [ "$found" -eq 0 ]; then
+    echo "no fuzzers were built" >&2
+    exit 1
+fi
+exit "$status"
