@@ -1,7 +1,102 @@
 #include "app/windows/window_commands.h"
+
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "app/init_script.h"
+#include "app/speech/child_process.h"
+#include "app/start.h"
+#include "app/windows/window_rules.h"
+#include "webview/application.h"
+
 namespace kelmi::app {
-Reply kelmi_window_ctl(webview::Window&, const std::string&, std::optional<double>, std::optional<double>) { return make_err("not built"); }
-Reply kelmi_open_window(webview::Application&, const std::string&, std::optional<double>, std::optional<double>,
-                        const std::optional<std::string>&, const std::optional<std::string>&) { return make_err("not built"); }
-Reply kelmi_open_app_window(const std::string&) { return make_err("not built"); }
+namespace {
+
+Reply done(const Status& step) {
+    if (!step) return Err(step.error());
+    return nlohmann::json(nullptr);
+}
+
+}  // namespace
+
+Reply kelmi_window_ctl(webview::Window& caller, const std::string& op, std::optional<double> width,
+                       std::optional<double> height) {
+    const auto parsed = parse_window_op(op);
+    if (!parsed) return make_err("kelmi_window_ctl: unknown op");
+    switch (*parsed) {
+        case WindowOp::size: {
+            const LogicalSize size = ctl_size(width, height);
+            // Leaving full screen and unmaximizing may fail on a window in neither state; the size
+            // is what the page asked for, so only that step answers.
+            (void)caller.set_fullscreen(false);
+            (void)caller.unmaximize();
+            if (auto resized = caller.set_inner_size(size.width, size.height); !resized) {
+                return Err(std::move(resized).error());
+            }
+            (void)caller.center();
+            return nlohmann::json(nullptr);
+        }
+        case WindowOp::front:
+            (void)caller.show();
+            return done(caller.focus());
+        case WindowOp::close:
+            return done(caller.close());
+        case WindowOp::framed:
+            return done(caller.set_decorations(true));
+        case WindowOp::frameless:
+            return done(caller.set_decorations(false));
+        case WindowOp::maximize:
+            return done(caller.maximize());
+        case WindowOp::fullscreen:
+            return done(caller.set_fullscreen(true));
+    }
+    return make_err("kelmi_window_ctl: unknown op");
+}
+
+Reply kelmi_open_window(webview::Application& app, const std::string& url, std::optional<double> width,
+                        std::optional<double> height, const std::optional<std::string>& label,
+                        const std::optional<std::string>& title) {
+    auto admitted = admit_window_address(url, panel_url());
+    if (!admitted) return Err(open_window_refusal_text(admitted.error()));
+
+    const std::string window_label = sanitize_window_label(label);
+    if (auto existing = app.window(window_label)) {
+        // An open window keeps its address, title and size: it is only brought forward.
+        (void)existing->show();
+        (void)existing->focus();
+        return nlohmann::json(nullptr);
+    }
+
+    const LogicalSize size = open_window_size(width, height);
+    webview::WindowSpec spec;
+    spec.label = window_label;
+    spec.title = open_window_default_title(title);
+    spec.width = size.width;
+    spec.height = size.height;
+    spec.focused = true;
+    spec.url = admitted->address.href();
+    spec.init_scripts.push_back(extra_window_init_script(admitted->panel));
+
+    auto window = app.build_window(spec);
+    if (!window) return Err(window_build_error_text(window.error()));
+    (void)window->focus();
+    return nlohmann::json(nullptr);
+}
+
+Reply kelmi_open_app_window(const std::string& url) {
+    auto admitted = admit_window_address(url, panel_url());
+    if (!admitted) return Err(open_app_window_refusal_text(admitted.error()));
+
+    // The running binary itself, not whatever a PATH lookup would find under its name.
+    std::error_code error;
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return Err(error.message());
+
+    // The child is reaped by a watch on the main context, so it never lingers as a zombie.
+    auto started = child::start_reaped({exe.string(), admitted->address.href()}, child::Streams::inherit);
+    if (!started) return Err(std::move(started).error());
+    return nlohmann::json(nullptr);
+}
+
 }  // namespace kelmi::app
