@@ -1,0 +1,75 @@
+#include "shared-signin/store.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <system_error>
+
+#include "shared-signin/fd.h"
+#include "shared-signin/lock.h"
+#include "shared-signin/record.h"
+#include "shared-signin/shared_dir.h"
+
+namespace kelmi::signin {
+namespace {
+
+// Writes max(now, previous + 1) into "signed-out-at", so every sign-out leaves a larger value than
+// the one before it, also when the clock went back. Every error is ignored.
+void write_signed_out_marker(const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    const std::int64_t now = now_ms();
+    const std::int64_t previous = read_signed_out_at(dir);
+    const std::int64_t next =
+        previous == std::numeric_limits<std::int64_t>::max() ? previous : std::max(now, previous + 1);
+
+    auto dir_fd = open_shared_dir(dir);
+    if (!dir_fd) return;
+    const UniqueFd dir_owned(*dir_fd);
+    int fd = -1;
+    do {
+        fd = ::openat(*dir_fd, SIGNED_OUT_FILE.data(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                      0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return;
+    const UniqueFd file(fd);
+    const std::string line = std::to_string(next) + "\n";
+    std::string_view left = line;
+    while (!left.empty()) {
+        const ssize_t n = ::write(fd, left.data(), left.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // an error, or no progress
+        left.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace
+
+SignInStore open_signin_store() {
+    return open_signin_store(shared_dir());
+}
+
+SignInStore open_signin_store(std::filesystem::path dir) {
+    return SignInStore{vault_ids(), std::move(dir), SIGNIN_LOCK_TIMEOUT, signin_client()};
+}
+
+Result<bool, SignInError> sign_out_everywhere(const SignInStore& store) {
+    auto lock = lock_device(store.shared_dir, store.lock_timeout);
+    if (!lock) return Err(SignInError::busy());
+
+    auto record = read_shared_record(store.ids);
+    if (!record) return Err(SignInError::no_vault());
+    const bool had_record = record->has_value();
+    if (had_record) post_logout(store.client, (*record)->refresh_token());
+
+    // Also removes an entry that did not read as a valid record.
+    if (!vault_clear(store.ids)) return Err(SignInError::no_vault());
+
+    write_signed_out_marker(store.shared_dir);
+    lock->release();
+    return had_record;
+}
+
+}  // namespace kelmi::signin

@@ -1,0 +1,283 @@
+#include "shared-signin/vault.h"
+
+#include <libsecret/secret.h>
+
+#include <memory>
+#include <string>
+
+#include "kelmi/build_settings.h"
+#include "shared-signin/text.h"
+
+namespace kelmi::signin {
+namespace {
+
+// The generic schema that other keyring clients use. Without DONT_MATCH_NAME every search would also
+// require xdg:schema and miss the items that clients without a schema stored.
+const SecretSchema* entry_schema() {
+    static const SecretSchema schema = {"org.freedesktop.Secret.Generic",
+                                        SECRET_SCHEMA_DONT_MATCH_NAME,
+                                        {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                         {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                        0,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr};
+    return &schema;
+}
+
+struct GErrorFree {
+    void operator()(GError* e) const { g_error_free(e); }
+};
+using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
+
+struct ObjectUnref {
+    void operator()(gpointer p) const { g_object_unref(p); }
+};
+
+// The outcome of one asynchronous call: set by its callback. Shared with the callback so that a
+// call given up on can still complete later without touching freed memory.
+struct Pending {
+    std::unique_ptr<GAsyncResult, ObjectUnref> result;
+};
+
+// Runs secret-store calls on a private main context, so that a service that never answers (an
+// activation that never completes, a prompt nobody answers) cannot hold the caller past `bound`:
+// at the bound every call in flight is cancelled, and shortly after, given up on.
+class BoundedCalls {
+public:
+    explicit BoundedCalls(std::chrono::milliseconds bound)
+        : context_(g_main_context_new()), cancellable_(g_cancellable_new()) {
+        g_main_context_push_thread_default(context_);
+        deadline_ = add_timer(bound, &BoundedCalls::on_deadline);
+        give_up_ = add_timer(bound + kGrace, &BoundedCalls::on_give_up);
+    }
+    BoundedCalls(const BoundedCalls&) = delete;
+    BoundedCalls& operator=(const BoundedCalls&) = delete;
+
+    ~BoundedCalls() {
+        g_source_destroy(deadline_);
+        g_source_unref(deadline_);
+        g_source_destroy(give_up_);
+        g_source_unref(give_up_);
+        // Let the objects already released finish their clean-up (signal unsubscriptions).
+        for (int i = 0; i < 64 && g_main_context_iteration(context_, FALSE); ++i) {
+        }
+        g_main_context_pop_thread_default(context_);
+        g_main_context_unref(context_);
+        g_object_unref(cancellable_);
+    }
+
+    GCancellable* cancellable() const { return cancellable_; }
+
+    // Starts a call with start(callback, user_data) and waits for it. Nothing when it was given up on.
+    template <class Start>
+    std::shared_ptr<Pending> run(Start&& start) {
+        if (gave_up_) return nullptr;
+        auto pending = std::make_shared<Pending>();
+        auto* handle = new std::shared_ptr<Pending>(pending);
+        start(&BoundedCalls::on_done, static_cast<gpointer>(handle));
+        while (!pending->result) {
+            if (gave_up_) return nullptr;
+            g_main_context_iteration(context_, TRUE);
+        }
+        return pending;
+    }
+
+    // The text for a failed call: the client's message, or the bound when the call was cut short.
+    std::string failure(const GError* error) const {
+        if (g_cancellable_is_cancelled(cancellable_) || error == nullptr) return timed_out_text();
+        return error->message;
+    }
+    static std::string timed_out_text() {
+        return "the secret store did not answer within " + std::to_string(VAULT_CALL_BOUND.count()) + " ms";
+    }
+
+private:
+    static constexpr std::chrono::milliseconds kGrace{100};
+
+    GSource* add_timer(std::chrono::milliseconds after, GSourceFunc fn) {
+        GSource* source = g_timeout_source_new(static_cast<guint>(after.count()));
+        g_source_set_callback(source, fn, this, nullptr);
+        g_source_attach(source, context_);
+        return source;
+    }
+    static gboolean on_deadline(gpointer self) {
+        g_cancellable_cancel(static_cast<BoundedCalls*>(self)->cancellable_);
+        return G_SOURCE_REMOVE;
+    }
+    static gboolean on_give_up(gpointer self) {
+        static_cast<BoundedCalls*>(self)->gave_up_ = true;
+        return G_SOURCE_REMOVE;
+    }
+    static void on_done(GObject*, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::shared_ptr<Pending>> handle(static_cast<std::shared_ptr<Pending>*>(data));
+        (*handle)->result.reset(G_ASYNC_RESULT(g_object_ref(result)));
+    }
+
+    GMainContext* context_;
+    GCancellable* cancellable_;
+    GSource* deadline_ = nullptr;
+    GSource* give_up_ = nullptr;
+    bool gave_up_ = false;
+};
+
+struct AttributesUnref {
+    void operator()(GHashTable* t) const { g_hash_table_unref(t); }
+};
+using Attributes = std::unique_ptr<GHashTable, AttributesUnref>;
+
+// The search attributes; the strings are borrowed from `ids`, which outlives the table.
+Attributes attributes_of(const VaultIds& ids) {
+    Attributes table(g_hash_table_new(g_str_hash, g_str_equal));
+    g_hash_table_insert(table.get(), const_cast<char*>("service"), const_cast<char*>(ids.service.c_str()));
+    g_hash_table_insert(table.get(), const_cast<char*>("username"), const_cast<char*>(ids.user.c_str()));
+    return table;
+}
+
+using ServicePtr = std::unique_ptr<SecretService, ObjectUnref>;
+
+// A proxy of our own for the Secret Service on the session bus (not the process-wide shared one,
+// whose signal handlers would stay bound to this call's private context).
+Result<ServicePtr, std::string> open_service(BoundedCalls& calls) {
+    auto done = calls.run([&](GAsyncReadyCallback cb, gpointer data) {
+        secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, calls.cancellable(), cb, data);
+    });
+    if (!done) return Err(BoundedCalls::timed_out_text());
+    GError* raw = nullptr;
+    SecretService* service = secret_service_open_finish(done->result.get(), &raw);
+    ErrorPtr error(raw);
+    if (service == nullptr) return Err(calls.failure(error.get()));
+    return ServicePtr(service);
+}
+
+// The matching items, each an owned reference.
+class ItemList {
+public:
+    explicit ItemList(GList* items) : items_(items) {}
+    ItemList(const ItemList&) = delete;
+    ItemList& operator=(const ItemList&) = delete;
+    ItemList(ItemList&& o) noexcept : items_(std::exchange(o.items_, nullptr)) {}
+    ~ItemList() { g_list_free_full(items_, g_object_unref); }
+    GList* get() const { return items_; }
+
+private:
+    GList* items_;
+};
+
+Result<ItemList, std::string> search(BoundedCalls& calls, SecretService* service, const VaultIds& ids,
+                                     SecretSearchFlags flags) {
+    const Attributes attributes = attributes_of(ids);
+    auto done = calls.run([&](GAsyncReadyCallback cb, gpointer data) {
+        secret_service_search(service, entry_schema(), attributes.get(), flags, calls.cancellable(), cb,
+                              data);
+    });
+    if (!done) return Err(BoundedCalls::timed_out_text());
+    GError* raw = nullptr;
+    GList* items = secret_service_search_finish(service, done->result.get(), &raw);
+    ErrorPtr error(raw);
+    if (error) {
+        g_list_free_full(items, g_object_unref);
+        return Err(calls.failure(error.get()));
+    }
+    return ItemList(items);
+}
+
+}  // namespace
+
+VaultIds vault_ids() {
+    return VaultIds{std::string(settings::vault_service), "shared"};
+}
+
+Result<std::optional<std::string>, std::string> vault_read(const VaultIds& ids) {
+    BoundedCalls calls(VAULT_CALL_BOUND);
+    auto service = open_service(calls);
+    if (!service) return Err(std::move(service.error()));
+    const auto flags =
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
+    auto items = search(calls, service->get(), ids, flags);
+    if (!items) return Err(std::move(items.error()));
+
+    // Clients that replace items by their whole attribute set leave duplicates: the newest wins.
+    SecretItem* newest = nullptr;
+    for (GList* l = items->get(); l != nullptr; l = l->next) {
+        auto* item = static_cast<SecretItem*>(l->data);
+        if (newest == nullptr || secret_item_get_modified(item) > secret_item_get_modified(newest))
+            newest = item;
+    }
+    if (newest == nullptr) return std::optional<std::string>();
+
+    g_autoptr(SecretValue) value = secret_item_get_secret(newest);
+    if (value == nullptr) return Err(std::string("the secret store entry is locked"));
+    // The binary form: the text form stops at a NUL and refuses other content types.
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value, &length);
+    std::string text(bytes != nullptr ? bytes : "", bytes != nullptr ? length : 0);
+    if (!is_valid_utf8(text)) return Err(std::string("the stored secret is not UTF-8 text"));
+    return std::optional<std::string>(std::move(text));
+}
+
+Status vault_store(const VaultIds& ids, std::string_view secret) {
+    BoundedCalls calls(VAULT_CALL_BOUND);
+    auto service = open_service(calls);
+    if (!service) return Err(std::move(service.error()));
+    const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK);
+    auto items = search(calls, service->get(), ids, flags);
+    if (!items) return Err(std::move(items.error()));
+
+    g_autoptr(SecretValue) value =
+        secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
+
+    if (items->get() != nullptr) {
+        // Set the secret in place: the item keeps whatever attributes its client gave it, and no
+        // second item appears beside it.
+        for (GList* l = items->get(); l != nullptr; l = l->next) {
+            auto* item = static_cast<SecretItem*>(l->data);
+            auto done = calls.run([&](GAsyncReadyCallback cb, gpointer data) {
+                secret_item_set_secret(item, value, calls.cancellable(), cb, data);
+            });
+            if (!done) return Err(BoundedCalls::timed_out_text());
+            GError* raw = nullptr;
+            const gboolean ok = secret_item_set_secret_finish(item, done->result.get(), &raw);
+            ErrorPtr error(raw);
+            if (!ok) return Err(calls.failure(error.get()));
+        }
+        return {};
+    }
+
+    const Attributes attributes = attributes_of(ids);
+    const std::string label = "Password for '" + ids.user + "' on '" + ids.service + "'";
+    auto done = calls.run([&](GAsyncReadyCallback cb, gpointer data) {
+        secret_service_store(service->get(), entry_schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
+                             label.c_str(), value, calls.cancellable(), cb, data);
+    });
+    if (!done) return Err(BoundedCalls::timed_out_text());
+    GError* raw = nullptr;
+    const gboolean ok = secret_service_store_finish(service->get(), done->result.get(), &raw);
+    ErrorPtr error(raw);
+    if (!ok) return Err(calls.failure(error.get()));
+    return {};
+}
+
+Status vault_clear(const VaultIds& ids) {
+    BoundedCalls calls(VAULT_CALL_BOUND);
+    auto service = open_service(calls);
+    if (!service) return Err(std::move(service.error()));
+    const Attributes attributes = attributes_of(ids);
+    auto done = calls.run([&](GAsyncReadyCallback cb, gpointer data) {
+        secret_service_clear(service->get(), entry_schema(), attributes.get(), calls.cancellable(), cb, data);
+    });
+    if (!done) return Err(BoundedCalls::timed_out_text());
+    GError* raw = nullptr;
+    secret_service_clear_finish(service->get(), done->result.get(), &raw);
+    ErrorPtr error(raw);
+    // FALSE without an error: nothing matched, which is what a clear wants.
+    if (error) return Err(calls.failure(error.get()));
+    return {};
+}
+
+}  // namespace kelmi::signin
