@@ -7,7 +7,35 @@
 // Threads: the Application is created and run on the main thread. Window operations and
 // Application calls may be made from any thread: off the main thread they are carried to the
 // main loop and the caller waits for their result (so never call them from the main thread while
-// holding a lock that main-loop work needs).
+// holding a lock that main-loop work needs). Once the loop has ended they fail with
+// kMainLoopGone instead of waiting.
+//
+// The page API. Every top-frame document of every window gets, before its own scripts, one frozen
+// global `window.__KELMI_NATIVE__`:
+//   invoke(cmd, args = {}) -> Promise: resolves with the reply's JSON value, rejects with the
+//       failure text (a string);
+//   listen(event, handler) -> Promise of an unlisten function; handler({event, payload});
+//   emit(event, payload) -> Promise: to every page's listeners and the in-process listeners.
+// A call carries the window's secret key, held in the API's closure; a message without it (from
+// any other frame, or posted by hand) is refused before admission. Then, in this order: the
+// arguments must be JSON text of an object; admission (AppSpec::admit) with the window's label and
+// the address of the document the webview shows; "plugin:" keys answered by the layer;
+// AppSpec::command_handler.
+//
+// Failure texts of the layer (the page's promise rejects with them):
+//   "call refused: not from the page's top frame"  no or wrong key (the raw postMessage rejects)
+//   "command name must be text" / "arguments must be an object" / "arguments are not valid JSON" /
+//   "arguments are nested too deeply"               malformed calls
+//   admit's own text                                 refused by admission
+//   "command <name> not found"                       the handler returned false
+//   "<key> is not supported"                         a "plugin:" key the layer does not answer
+//   "<key>: invalid event name", "<key>: argument target must be text"
+//   kNoReply                                         the handler dropped the call unanswered
+//
+// Measurement aid: with KELMI_BENCH_BARE=1 in the environment when the Application is created,
+// every window also gets the message handler "kelmiBare" (window.webkit.messageHandlers.kelmiBare
+// .postMessage(x) -> Promise of null), answered at once with null, without key, admission or
+// dispatch: the engine's own round trip, for benchmarks to compare against. Never set it in use.
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -31,9 +59,16 @@ namespace kelmi::webview {
 
 // Text of the error that every window operation reports once its window has been closed.
 inline constexpr std::string_view kWindowGone = "window gone";
+// Text of the error of a call from another thread once the main loop has ended.
+inline constexpr std::string_view kMainLoopGone = "main loop not running";
+// Text with which a page call is rejected when its handler dropped it without a reply.
+inline constexpr std::string_view kNoReply = "no reply";
 
 // Pages of the embedded asset table are served as kAssetScheme + "://localhost" + path,
 // e.g. "kelmi-app://localhost/index.html". Admission treats this scheme as the Local context.
+// Every host of the scheme serves the same table (another host is another origin); "/" serves
+// "/index.html"; a missing path fails the load. The scheme is a secure context with CORS, and no
+// content-security policy is added to what the table holds.
 inline constexpr std::string_view kAssetScheme = "kelmi-app";
 std::string asset_url(std::string_view path);
 
@@ -83,11 +118,19 @@ public:
     Status center();
     Status navigate(const std::string& url);
     // Clears all website data (cookies, storage, caches) of this window's web context and
-    // waits until WebKit reports it done.
+    // waits until WebKit reports it done. Every window shares one web context, so this clears it
+    // for all of them. Off the main thread the caller waits without holding up the loop; on the
+    // main thread the loop's other work keeps running in a nested wait until WebKit is done (so
+    // callbacks may run inside this call).
     Status clear_browsing_data();
 
     // The webview's current address; an error when the window is gone or has no address yet.
+    // While a load is starting this is already the address being loaded.
     Result<std::string> current_url() const;
+    // The address of the document the webview shows (the last committed load, or a same-document
+    // change since): never an address still loading. Admission checks this one; checks of the
+    // calling page's address should use it too. An error when gone or nothing committed yet.
+    Result<std::string> page_url() const;
 
     Result<bool> is_maximized() const;
     Result<bool> is_fullscreen() const;
@@ -99,7 +142,7 @@ public:
     Result<double> scale_factor() const;
 
     // Called on the main thread whenever the window gains (true) or loses (false) the focus,
-    // for as long as the window exists.
+    // for as long as the window exists. Any thread; nothing happens for a window that is gone.
     void on_focus_change(std::function<void(bool gained)> handler);
 
     // Main thread only: the native objects, for policies that attach to the webview itself.
@@ -121,6 +164,10 @@ public:
     void reject(std::string text);              // the page's promise rejects with this text
     bool replied() const;
 
+    // A responder that hands its one reply to `sink` (on the replying thread) instead of a page,
+    // or Err(kNoReply) when dropped unanswered: for calls made natively and for tests.
+    static Responder to_sink(std::function<void(Result<nlohmann::json, std::string> reply)> sink);
+
     struct Slot;
     explicit Responder(std::shared_ptr<Slot> slot) : slot_(std::move(slot)) {}
 
@@ -141,7 +188,7 @@ class Application;
 // The caller of a page command, as the native side knows it: never taken from the message.
 struct CallSite {
     std::string_view window_label;
-    std::string_view page_url;  // the calling webview's current address
+    std::string_view page_url;  // the address of the document the calling webview shows
 };
 
 struct PackageInfo {
@@ -175,14 +222,16 @@ public:
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;
 
-    // Runs setup, then the event loop until exit() or until the last window is closed;
-    // returns the exit code. An error of setup is returned as the error.
+    // Runs setup, then the event loop until exit() or until the last window is closed (code 0);
+    // returns the exit code. An error of setup is returned as the error. Once per Application.
     Result<int> run();
 
     // Ends the event loop with `code`; any thread. Returns false when the request could not be
-    // delivered (the loop is not running).
+    // delivered (outside run(), or an exit is already under way: the first code stands).
     bool exit(int code);
 
+    // A new window with its webview; an error when the label is empty or already taken. The
+    // window stays registered under its label until it is destroyed.
     Result<Window> build_window(const WindowSpec& spec);
     std::optional<Window> window(std::string_view label) const;
     std::vector<Window> windows() const;
@@ -190,7 +239,9 @@ public:
     // Sends an event to every page of every window (their listen() handlers) and to the
     // in-process listeners. Any thread.
     Status emit(std::string_view event, const nlohmann::json& payload);
-    // Sends an event to the pages of one window only.
+    // Sends an event to the pages of one window only (no window with that label: nothing is sent,
+    // and that is no error). Event names are non-empty and use A-Z a-z 0-9 - / : _ only.
+    // In-process listeners are called on the main thread, after the call returns.
     Status emit_to(std::string_view window_label, std::string_view event, const nlohmann::json& payload);
     using ListenerId = std::uint64_t;
     ListenerId listen(std::string event, std::function<void(const nlohmann::json& payload)> handler);
@@ -213,6 +264,9 @@ public:
     void post_to_main(std::function<void()> work);
     static bool on_main_thread();
 
+    // The runtime stops with the application (see runtime.h): a task still running after that
+    // must not use the Application; Window handles and Responders stay safe to use (they fail
+    // with kWindowGone / send nothing).
     TaskRuntime& runtime();
     const PackageInfo& package() const;
 

@@ -1,0 +1,90 @@
+// The embedded asset scheme: pages of the application's asset table, served to the webviews.
+#include <gio/gio.h>
+
+#include <cstdio>
+
+#include "webview/internal.h"
+#include "webview/main_thread.h"
+
+namespace kelmi::webview {
+
+std::string asset_url(std::string_view path) {
+    std::string url = std::string(kAssetScheme) + "://localhost";
+    if (path.empty() || path.front() != '/') url += '/';
+    url += path;
+    return url;
+}
+
+namespace detail {
+namespace {
+
+AppCore* g_asset_source = nullptr;  // main thread only
+
+std::string_view content_type_for(std::string_view path) {
+    const auto dot = path.rfind('.');
+    const std::string_view ext = dot == std::string_view::npos ? std::string_view() : path.substr(dot + 1);
+    if (ext == "html" || ext == "htm") return "text/html; charset=utf-8";
+    if (ext == "js" || ext == "mjs") return "text/javascript; charset=utf-8";
+    if (ext == "css") return "text/css; charset=utf-8";
+    if (ext == "json") return "application/json";
+    return "application/octet-stream";
+}
+
+void finish_not_found(WebKitURISchemeRequest* request, const std::string& path) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path.c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+}
+
+void on_asset_request(WebKitURISchemeRequest* request, gpointer) {
+    assert_main_thread();
+    const char* raw = webkit_uri_scheme_request_get_path(request);
+    g_autofree char* decoded = g_uri_unescape_string(raw ? raw : "", nullptr);
+    if (!decoded) return finish_not_found(request, raw ? raw : "");
+    std::string path = decoded;
+    if (path.empty() || path == "/") path = "/index.html";
+
+    std::optional<std::string> body;
+    AppCore* app = g_asset_source;
+    if (app && app->spec.asset_lookup) {
+        try {
+            body = app->spec.asset_lookup(path);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "asset %s: uncaught exception: %s\n", path.c_str(), e.what());
+        } catch (...) {
+            std::fprintf(stderr, "asset %s: uncaught exception\n", path.c_str());
+        }
+    }
+    if (!body) return finish_not_found(request, path);
+
+    g_autoptr(GBytes) bytes = g_bytes_new(body->data(), body->size());
+    auto stream = GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
+    auto response = GObjectPtr<WebKitURISchemeResponse>::adopt(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(body->size())));
+    webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
+    webkit_uri_scheme_response_set_content_type(response.get(), std::string(content_type_for(path)).c_str());
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+}  // namespace
+
+void register_asset_scheme() {
+    assert_main_thread();
+    static bool registered = false;  // the default context lives as long as the process
+    if (registered) return;
+    registered = true;
+    const std::string scheme(kAssetScheme);
+    WebKitWebContext* context = webkit_web_context_get_default();
+    webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_asset_request, nullptr, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+}
+
+void set_asset_source(AppCore* app) {
+    assert_main_thread();
+    g_asset_source = app;
+}
+
+}  // namespace detail
+}  // namespace kelmi::webview

@@ -1,0 +1,366 @@
+// The command path: the native end of the page API's channel, the responder, and the commands
+// that the layer answers itself ("plugin:…").
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+
+#include "kelmi/embedded/page_api_js.h"
+#include "webview/internal.h"
+#include "webview/main_thread.h"
+
+namespace kelmi::webview {
+
+using nlohmann::json;
+
+// ---------------------------------------------------------------------------------------------
+// Responder
+
+struct Responder::Slot {
+    virtual ~Slot() = default;
+    virtual void send_value(const json& value) = 0;
+    virtual void send_failure(std::string text) = 0;
+    std::atomic<bool> claimed{false};
+};
+
+void Responder::resolve(const json& value) {
+    if (slot_ && !slot_->claimed.exchange(true)) slot_->send_value(value);
+}
+
+void Responder::reject(std::string text) {
+    if (slot_ && !slot_->claimed.exchange(true)) slot_->send_failure(std::move(text));
+}
+
+bool Responder::replied() const {
+    return slot_ && slot_->claimed.load();
+}
+
+namespace {
+
+struct SinkSlot final : Responder::Slot {
+    using Sink = std::function<void(Result<json, std::string>)>;
+    explicit SinkSlot(Sink sink) : sink(std::move(sink)) {}
+    ~SinkSlot() override {
+        if (claimed.exchange(true)) return;
+        try {
+            sink(Err(std::string(kNoReply)));
+        } catch (...) {
+            std::fprintf(stderr, "responder: the reply sink threw\n");
+        }
+    }
+    void send_value(const json& value) override { sink(Result<json, std::string>(value)); }
+    void send_failure(std::string text) override { sink(Err(std::move(text))); }
+    Sink sink;
+};
+
+// A held WebKit reply with the JS context to build its value in. Used and released on the main
+// thread only.
+class PageReply {
+public:
+    PageReply(WebKitScriptMessageReply* reply, JSCContext* context)
+        : reply_(webkit_script_message_reply_ref(reply)), context_(GObjectPtr<JSCContext>::ref(context)) {}
+    ~PageReply() {
+        assert_main_thread();
+        webkit_script_message_reply_unref(reply_);
+    }
+    PageReply(const PageReply&) = delete;
+    PageReply& operator=(const PageReply&) = delete;
+
+    // The page API reads "o" + JSON text of the value, or "e" + the failure text.
+    void send(const std::string& envelope) {
+        assert_main_thread();
+        g_autoptr(GBytes) bytes = g_bytes_new(envelope.data(), envelope.size());
+        auto value = GObjectPtr<JSCValue>::adopt(jsc_value_new_string_from_bytes(context_.get(), bytes));
+        webkit_script_message_reply_return_value(reply_, value.get());
+    }
+
+private:
+    WebKitScriptMessageReply* reply_;
+    GObjectPtr<JSCContext> context_;
+};
+
+// Sends on the main thread; the reply is released there too.
+void send_to_page(std::shared_ptr<PageReply> reply, std::string envelope) {
+    if (detail::on_main_thread()) {
+        reply->send(envelope);
+        return;
+    }
+    detail::post_to_main(
+        [reply = std::move(reply), envelope = std::move(envelope)] { reply->send(envelope); });
+}
+
+struct PageSlot final : Responder::Slot {
+    explicit PageSlot(std::shared_ptr<PageReply> reply) : reply(std::move(reply)) {}
+    ~PageSlot() override {
+        if (!claimed.exchange(true)) send_to_page(std::move(reply), "e" + std::string(kNoReply));
+    }
+    void send_value(const json& value) override {
+        send_to_page(std::move(reply), "o" + detail::dump_json(value));
+    }
+    void send_failure(std::string text) override { send_to_page(std::move(reply), "e" + text); }
+    std::shared_ptr<PageReply> reply;  // moved out when sent, so the last copy dies on the main thread
+};
+
+}  // namespace
+
+Responder Responder::to_sink(std::function<void(Result<json, std::string>)> sink) {
+    return Responder(std::make_shared<SinkSlot>(std::move(sink)));
+}
+
+namespace detail {
+
+std::string dump_json(const json& value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+bool valid_event_name(std::string_view name) {
+    if (name.empty()) return false;
+    for (unsigned char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        c == '-' || c == '/' || c == ':' || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+namespace {
+
+constexpr std::string_view kRefused = "call refused: not from the page's top frame";
+constexpr int kMaxNesting = 128;
+
+std::string random_hex_key() {
+    unsigned char bytes[32];
+    std::size_t have = 0;
+    while (have < sizeof bytes) {
+        const ssize_t n = getrandom(bytes + have, sizeof bytes - have, 0);
+        if (n > 0) {
+            have += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno != EINTR) {
+            break;
+        }
+    }
+    if (have < sizeof bytes) {
+        std::ifstream urandom("/dev/urandom", std::ios::binary);
+        if (!urandom.read(reinterpret_cast<char*>(bytes), sizeof bytes)) return {};
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string key;
+    for (unsigned char b : bytes) {
+        key += kHex[b >> 4];
+        key += kHex[b & 15];
+    }
+    return key;
+}
+
+bool same_key(std::string_view a, std::string_view b) {
+    if (a.size() != b.size() || a.empty()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+// The text of a string property of a posted object, or nothing.
+std::optional<std::string> text_property(JSCValue* object, const char* name) {
+    auto value = GObjectPtr<JSCValue>::adopt(jsc_value_object_get_property(object, name));
+    if (!value || !jsc_value_is_string(value.get())) {
+        jsc_context_clear_exception(jsc_value_get_context(object));
+        return std::nullopt;
+    }
+    g_autoptr(GBytes) bytes = jsc_value_to_string_as_bytes(value.get());
+    if (!bytes) return std::nullopt;
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    return std::string(data ? data : "", size);
+}
+
+// Whether JSON text nests arrays and objects deeper than `limit` (strings skipped). Checked before
+// parsing, so that no later walk of the value can run out of stack.
+bool nests_deeper_than(std::string_view text, int limit) {
+    int depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
+const std::string* text_arg(const json& args, const char* name) {
+    auto it = args.find(name);
+    if (it == args.end() || !it->is_string()) return nullptr;
+    return it->get_ptr<const std::string*>();
+}
+
+template <class T>
+void answer(Responder& responder, const Result<T>& result) {
+    if (result) {
+        responder.resolve(*result);
+    } else {
+        responder.reject(result.error());
+    }
+}
+
+void handle_plugin(AppCore& app, WindowState& state, Invocation& call) {
+    const std::string& key = call.command;
+    Responder& responder = call.responder;
+    const json& args = call.args;
+
+    if (key == "plugin:event|listen" || key == "plugin:event|unlisten" || key == "plugin:event|emit" ||
+        key == "plugin:event|emit_to") {
+        const std::string* event = text_arg(args, "event");
+        if (!event || !valid_event_name(*event)) return responder.reject(key + ": invalid event name");
+        if (key == "plugin:event|listen") {
+            state.listened_events.insert(*event);
+            return responder.resolve(nullptr);
+        }
+        if (key == "plugin:event|unlisten") {
+            if (auto it = state.listened_events.find(*event); it != state.listened_events.end()) {
+                state.listened_events.erase(it);
+            }
+            return responder.resolve(nullptr);
+        }
+        const auto payload = args.contains("payload") ? args["payload"] : json(nullptr);
+        Status sent;
+        if (key == "plugin:event|emit") {
+            sent = app.owner->emit(*event, payload);
+        } else {
+            const std::string* target = text_arg(args, "target");
+            if (!target) return responder.reject(key + ": argument target must be text");
+            sent = app.owner->emit_to(*target, *event, payload);
+        }
+        if (!sent) return responder.reject(sent.error());
+        return responder.resolve(nullptr);
+    }
+
+    if (key == "plugin:app|name") return responder.resolve(app.spec.package.name);
+    if (key == "plugin:app|version") return responder.resolve(app.spec.package.version);
+    if (key == "plugin:app|identifier") return responder.resolve(app.spec.package.identifier);
+
+    const Window& window = call.window;
+    if (key == "plugin:window|inner_size") {
+        // Physical pixels, as a page pairs it with scale_factor.
+        auto size = window.inner_size();
+        auto scale = window.scale_factor();
+        if (!size) return responder.reject(size.error());
+        const double factor = scale ? *scale : 1.0;
+        return responder.resolve(json{{"width", static_cast<int>(size->first * factor)},
+                                      {"height", static_cast<int>(size->second * factor)}});
+    }
+    if (key == "plugin:window|is_maximized") return answer(responder, window.is_maximized());
+    if (key == "plugin:window|is_fullscreen") return answer(responder, window.is_fullscreen());
+    if (key == "plugin:window|is_focused") return answer(responder, window.is_focused());
+    if (key == "plugin:window|is_visible") return answer(responder, window.is_visible());
+    if (key == "plugin:window|is_decorated") return answer(responder, window.is_decorated());
+    if (key == "plugin:window|title") return answer(responder, window.title());
+    if (key == "plugin:window|scale_factor") return answer(responder, window.scale_factor());
+
+    responder.reject(key + " is not supported");
+}
+
+void handle_message(WindowState& state, JSCValue* message, WebKitScriptMessageReply* reply) {
+    // 1. The key: only the page API of this window's top frame knows it.
+    std::optional<std::string> key;
+    if (jsc_value_is_object(message)) key = text_property(message, "k");
+    if (!key || !same_key(*key, state.key)) {
+        webkit_script_message_reply_return_error_message(reply, std::string(kRefused).c_str());
+        return;
+    }
+    Responder responder(
+        std::make_shared<PageSlot>(std::make_shared<PageReply>(reply, jsc_value_get_context(message))));
+
+    // 2. The shape of the call.
+    std::optional<std::string> command = text_property(message, "c");
+    if (!command) return responder.reject("command name must be text");
+    std::optional<std::string> args_text = text_property(message, "a");
+    if (!args_text) return responder.reject("arguments must be an object");
+    if (nests_deeper_than(*args_text, kMaxNesting))
+        return responder.reject("arguments are nested too deeply");
+    json args = json::parse(*args_text, nullptr, /*allow_exceptions=*/false);
+    if (args.is_discarded()) return responder.reject("arguments are not valid JSON");
+    if (!args.is_object()) return responder.reject("arguments must be an object");
+
+    // 3. Admission, with what the native side knows of the caller.
+    AppCore& app = *state.app;
+    const std::string page = state.admission_uri();
+    if (!app.spec.admit) return responder.reject(*command + " not allowed");
+    Status admitted = app.spec.admit(*command, CallSite{state.label, page});
+    if (!admitted) return responder.reject(admitted.error());
+
+    Invocation call{std::move(*command), std::move(args), Window(state.shared_from_this()),
+                    std::move(responder)};
+    // 4. The layer's own commands, then the application's.
+    if (call.command.starts_with("plugin:")) return handle_plugin(app, state, call);
+    const bool handled = app.spec.command_handler && app.spec.command_handler(call);
+    if (!handled) call.responder.reject("command " + call.command + " not found");
+}
+
+gboolean on_channel_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                            gpointer data) {
+    assert_main_thread();
+    auto* state = static_cast<WindowState*>(data);
+    try {
+        if (state->app) handle_message(*state, message, reply);
+    } catch (const std::exception& e) {
+        // The responder, if one was made, has rejected the call with kNoReply by now.
+        std::fprintf(stderr, "page call: uncaught exception: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "page call: uncaught exception\n");
+    }
+    return TRUE;
+}
+
+gboolean on_bare_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                         gpointer) {
+    auto null = GObjectPtr<JSCValue>::adopt(jsc_value_new_null(jsc_value_get_context(message)));
+    webkit_script_message_reply_return_value(reply, null.get());
+    return TRUE;
+}
+
+void replace_all(std::string& text, std::string_view token, std::string_view with) {
+    for (auto at = text.find(token); at != std::string::npos; at = text.find(token, at + with.size())) {
+        text.replace(at, token.size(), with);
+    }
+}
+
+}  // namespace
+
+std::string new_window_key() {
+    return random_hex_key();
+}
+
+std::string page_api_script(std::string_view key) {
+    std::string script(kelmi::embedded::page_api_js);
+    replace_all(script, "@KELMI_KEY@", key);
+    replace_all(script, "@KELMI_CHANNEL@", kChannel);
+    return script;
+}
+
+void connect_channel(WindowState& state, bool bare) {
+    WebKitUserContentManager* content = state.content.get();
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kChannel, nullptr);
+    g_signal_connect(content, (std::string("script-message-with-reply-received::") + kChannel).c_str(),
+                     G_CALLBACK(on_channel_message), &state);
+    if (bare) {
+        webkit_user_content_manager_register_script_message_handler_with_reply(content, kBareChannel,
+                                                                               nullptr);
+        g_signal_connect(content,
+                         (std::string("script-message-with-reply-received::") + kBareChannel).c_str(),
+                         G_CALLBACK(on_bare_message), &state);
+    }
+}
+
+}  // namespace detail
+}  // namespace kelmi::webview

@@ -1,0 +1,120 @@
+#pragma once
+// What the layer's own sources share: the application core and the state behind a Window handle.
+// Not for use outside src/webview.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <typeindex>
+
+#include "webview/application.h"
+#include "webview/gobject_ptr.h"
+
+namespace kelmi::webview::detail {
+
+// The name of the page API's message channel (window.webkit.messageHandlers.<name>).
+inline constexpr const char* kChannel = "kelmiIpc";
+// The bare measurement channel, registered only with KELMI_BENCH_BARE=1.
+inline constexpr const char* kBareChannel = "kelmiBare";
+
+struct AppCore;
+
+// One window with its webview. Owned by the application's label map while the GtkWindow exists,
+// and by every Window handle. The GTK pointers are used on the main thread only and become null
+// when the window is destroyed; `alive` may be read anywhere.
+struct WindowState : std::enable_shared_from_this<WindowState> {
+    std::string label;
+    std::string key;  // the secret of this window's page API; never leaves the layer but in its script
+    std::atomic<bool> alive{true};
+
+    AppCore* app = nullptr;  // valid while alive
+    GtkWindow* window = nullptr;
+    WebKitWebView* view = nullptr;
+    GObjectPtr<WebKitUserContentManager> content;
+
+    // The address of the document the view shows, updated when a load commits and on same-document
+    // changes; during a provisional load it keeps the page that can still send messages.
+    std::string committed_uri;
+    bool provisional = false;
+    std::set<std::string, std::less<>> listened_events;  // by the current page
+    std::optional<std::pair<int, int>> requested_size;   // set_inner_size not yet configured
+    std::vector<std::function<void(bool)>> focus_handlers;
+
+    // Runs `op` on the main thread with this state when the window still exists; kWindowGone
+    // otherwise. R is a Result or Status.
+    template <class R, class F>
+    R call(F&& op) {
+        if (!alive.load()) return Err(std::string(kWindowGone));
+        std::optional<R> out;
+        auto work = [&] {
+            if (!window) {
+                out.emplace(Err(std::string(kWindowGone)));
+            } else {
+                out.emplace(op(*this));
+            }
+        };
+        if (!run_on_main_checked(work)) return Err(std::string(kMainLoopGone));
+        return std::move(*out);
+    }
+    static bool run_on_main_checked(const std::function<void()>& work);
+
+    void destroyed();  // the GtkWindow's "destroy"
+    std::string admission_uri() const;
+};
+
+struct Listener {
+    std::string event;
+    std::function<void(const nlohmann::json&)> handler;
+};
+
+// The application behind its public handle.
+struct AppCore {
+    explicit AppCore(AppSpec spec) : spec(std::move(spec)) {}
+
+    AppSpec spec;
+    Application* owner = nullptr;
+    TaskRuntime runtime;
+    GObjectPtr<GdkPixbuf> icon;
+    GMainLoop* loop = nullptr;
+    bool bare_channel = false;  // KELMI_BENCH_BARE=1 at start
+    bool ran = false;
+
+    mutable std::mutex mutex;  // guards everything below
+    std::map<std::string, std::shared_ptr<WindowState>, std::less<>> windows;
+    std::map<std::type_index, std::shared_ptr<void>> states;
+    std::map<Application::ListenerId, Listener> listeners;
+    Application::ListenerId next_listener = 1;
+    bool running = false;  // inside run(): exit() may be delivered
+    std::optional<int> exit_code;
+
+    bool request_exit(int code);
+    void window_destroyed(const std::string& label);
+    Result<Window> build_window(const WindowSpec& spec);
+    // Delivers an event (payload already JSON text) to the pages of `only` (or of every window
+    // when null) that listen for it, and, when `in_process`, to the in-process listeners. Main
+    // thread.
+    void deliver_event(const std::string& event, const std::string& payload_json,
+                       const nlohmann::json& payload, const std::string* only, bool in_process);
+};
+
+// The command path: the handler of the page API's channel on each window's content manager.
+void connect_channel(WindowState& state, bool bare);
+// A fresh random key for a window's page API (64 hex digits), or empty when the system has no
+// randomness to give.
+std::string new_window_key();
+// The page API script for a window, with its key.
+std::string page_api_script(std::string_view key);
+
+// The embedded asset scheme on the default web context (once per process).
+void register_asset_scheme();
+void set_asset_source(AppCore* app);
+
+bool valid_event_name(std::string_view name);
+// JSON text that never throws: invalid UTF-8 in strings is replaced.
+std::string dump_json(const nlohmann::json& value);
+
+}  // namespace kelmi::webview::detail

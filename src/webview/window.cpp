@@ -1,0 +1,430 @@
+// Windows: building one with its webview, the operations of a Window handle, and the signals that
+// keep its state.
+#include <algorithm>
+
+#include "webview/internal.h"
+#include "webview/main_thread.h"
+
+namespace kelmi::webview {
+namespace detail {
+namespace {
+
+std::string view_uri(WebKitWebView* view) {
+    const char* uri = webkit_web_view_get_uri(view);
+    return uri ? uri : "";
+}
+
+// scheme://host:port of an address, or empty when it has no host.
+std::string origin_of(const std::string& uri) {
+    g_autoptr(GUri) parsed = g_uri_parse(uri.c_str(), G_URI_FLAGS_NONE, nullptr);
+    if (!parsed || !g_uri_get_host(parsed)) return {};
+    g_autofree char* lower_host = g_ascii_strdown(g_uri_get_host(parsed), -1);
+    return std::string(g_uri_get_scheme(parsed)) + "://" + lower_host + ":" +
+           std::to_string(g_uri_get_port(parsed));
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+    static_cast<WindowState*>(data)->destroyed();
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data);
+gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data);
+
+void notify_focus(WindowState& state, bool gained) {
+    auto self = state.shared_from_this();  // a handler may close the window
+    const auto handlers = state.focus_handlers;
+    for (const auto& handler : handlers) {
+        if (!self->window) break;
+        try {
+            handler(gained);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "focus handler: uncaught exception: %s\n", e.what());
+        } catch (...) {
+            std::fprintf(stderr, "focus handler: uncaught exception\n");
+        }
+    }
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+    notify_focus(*static_cast<WindowState*>(data), true);
+    return FALSE;
+}
+
+gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+    notify_focus(*static_cast<WindowState*>(data), false);
+    return FALSE;
+}
+
+gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+    auto* state = static_cast<WindowState*>(data);
+    if (state->requested_size && state->requested_size->first == event->width &&
+        state->requested_size->second == event->height) {
+        state->requested_size.reset();
+    }
+    return FALSE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* state = static_cast<WindowState*>(data);
+    switch (event) {
+        case WEBKIT_LOAD_STARTED:
+            state->provisional = true;
+            break;
+        case WEBKIT_LOAD_REDIRECTED:
+            break;
+        case WEBKIT_LOAD_COMMITTED:
+            state->provisional = false;
+            state->committed_uri = view_uri(view);
+            state->listened_events.clear();  // a new document, with no listeners yet
+            break;
+        case WEBKIT_LOAD_FINISHED:
+            state->provisional = false;
+            break;
+    }
+}
+
+// The view's address also changes, without a commit, when a load starts (the address being
+// loaded: the old document is still the one that sends messages) and on same-document changes
+// (history.pushState, fragments), which never leave the origin. Only the latter are taken.
+void on_uri_changed(GObject*, GParamSpec*, gpointer data) {
+    auto* state = static_cast<WindowState*>(data);
+    if (!state->view || state->provisional || state->committed_uri.empty()) return;
+    std::string uri = view_uri(state->view);
+    const std::string origin = origin_of(uri);
+    if (!origin.empty() && origin == origin_of(state->committed_uri)) state->committed_uri = std::move(uri);
+}
+
+void add_top_frame_script(WebKitUserContentManager* content, const std::string& source) {
+    g_autoptr(WebKitUserScript) script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+}
+
+}  // namespace
+
+bool WindowState::run_on_main_checked(const std::function<void()>& work) {
+    return detail::run_on_main(work);
+}
+
+std::string WindowState::admission_uri() const {
+    return committed_uri;
+}
+
+void WindowState::destroyed() {
+    assert_main_thread();
+    auto self = shared_from_this();  // the label map may hold the last reference
+    alive.store(false);
+    if (window) g_signal_handlers_disconnect_by_data(window, this);
+    if (view) g_signal_handlers_disconnect_by_data(view, this);
+    if (content) g_signal_handlers_disconnect_by_data(content.get(), this);
+    window = nullptr;
+    view = nullptr;
+    content = {};
+    focus_handlers.clear();
+    listened_events.clear();
+    if (AppCore* owner = std::exchange(app, nullptr)) owner->window_destroyed(label);
+}
+
+Result<Window> AppCore::build_window(const WindowSpec& spec) {
+    assert_main_thread();
+    if (spec.label.empty()) return Err(std::string("window label must not be empty"));
+    if (spec.width <= 0 || spec.height <= 0) return Err(std::string("invalid window size"));
+    {
+        std::lock_guard lock(mutex);
+        if (windows.count(spec.label)) return Err("a window labelled " + spec.label + " already exists");
+    }
+    auto state = std::make_shared<WindowState>();
+    state->label = spec.label;
+    state->key = new_window_key();
+    if (state->key.empty()) return Err(std::string("no randomness for the window's key"));
+    state->app = this;
+
+    state->content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+    add_top_frame_script(state->content.get(), page_api_script(state->key));
+    for (const auto& source : spec.init_scripts) add_top_frame_script(state->content.get(), source);
+    connect_channel(*state, bare_channel);
+
+    // Every view uses the default web context, so all windows share one profile (cookies, storage).
+    auto* view =
+        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", state->content.get(),
+                                     "web-context", webkit_web_context_get_default(), nullptr));
+    auto* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_window_set_title(window, spec.title.c_str());
+    gtk_window_set_default_size(window, spec.width, spec.height);
+    if (spec.min_size) {
+        GdkGeometry geometry{};
+        geometry.min_width = spec.min_size->first;
+        geometry.min_height = spec.min_size->second;
+        gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    }
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    state->window = window;
+    state->view = view;
+
+    WindowState* raw = state.get();  // handlers are disconnected when the window is destroyed
+    g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), raw);
+    g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), raw);
+    g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), raw);
+    g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), raw);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), raw);
+    g_signal_connect(view, "notify::uri", G_CALLBACK(on_uri_changed), raw);
+    {
+        std::lock_guard lock(mutex);
+        windows.emplace(spec.label, state);
+    }
+
+    if (spec.maximized) gtk_window_maximize(window);
+    if (!spec.focused) gtk_window_set_focus_on_map(window, FALSE);
+    gtk_widget_show(GTK_WIDGET(view));
+    if (!spec.url.empty()) webkit_web_view_load_uri(view, spec.url.c_str());
+    if (spec.visible) {
+        if (spec.focused) {
+            gtk_window_present(window);
+        } else {
+            gtk_widget_show(GTK_WIDGET(window));
+        }
+    }
+    if (spec.focused) gtk_widget_grab_focus(GTK_WIDGET(view));
+    return Window(std::move(state));
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
+// Window
+
+namespace {
+
+using detail::WindowState;
+
+template <class R, class F>
+R on_window(const std::shared_ptr<WindowState>& state, F&& op) {
+    if (!state) return Err(std::string(kWindowGone));
+    return state->call<R>(std::forward<F>(op));
+}
+
+template <class F>
+Status on_window_status(const std::shared_ptr<WindowState>& state, F&& op) {
+    return on_window<Status>(state, [&](WindowState& s) -> Status {
+        op(s);
+        return {};
+    });
+}
+
+const std::string kNoLabel;
+
+struct ClearRequest {
+    std::shared_ptr<Status> outcome;
+    std::function<void()> done;
+};
+
+void on_cleared(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<ClearRequest> request(static_cast<ClearRequest*>(data));
+    GError* error = nullptr;
+    if (!webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, &error)) {
+        *request->outcome = Err(std::string(error ? error->message : "clearing browsing data failed"));
+        g_clear_error(&error);
+    }
+    request->done();
+}
+
+}  // namespace
+
+Window::Window(std::shared_ptr<detail::WindowState> state) : state_(std::move(state)) {}
+
+const std::string& Window::label() const {
+    return state_ ? state_->label : kNoLabel;
+}
+
+bool Window::alive() const {
+    return state_ && state_->alive.load();
+}
+
+Status Window::show() {
+    return on_window_status(state_, [](WindowState& s) { gtk_widget_show(GTK_WIDGET(s.window)); });
+}
+
+Status Window::focus() {
+    return on_window_status(state_, [](WindowState& s) {
+        gtk_window_present(s.window);
+        gtk_widget_grab_focus(GTK_WIDGET(s.view));
+    });
+}
+
+Status Window::close() {
+    // Destroyed at once (not a delete request), so the window is gone when this returns.
+    return on_window_status(state_, [](WindowState& s) { gtk_widget_destroy(GTK_WIDGET(s.window)); });
+}
+
+Status Window::set_decorations(bool on) {
+    return on_window_status(state_, [on](WindowState& s) { gtk_window_set_decorated(s.window, on); });
+}
+
+Status Window::maximize() {
+    return on_window_status(state_, [](WindowState& s) { gtk_window_maximize(s.window); });
+}
+
+Status Window::unmaximize() {
+    return on_window_status(state_, [](WindowState& s) { gtk_window_unmaximize(s.window); });
+}
+
+Status Window::set_fullscreen(bool on) {
+    return on_window_status(state_, [on](WindowState& s) {
+        if (on) {
+            gtk_window_fullscreen(s.window);
+        } else {
+            gtk_window_unfullscreen(s.window);
+        }
+    });
+}
+
+Status Window::set_inner_size(int width, int height) {
+    if (width <= 0 || height <= 0) return Err(std::string("invalid window size"));
+    return on_window_status(state_, [=](WindowState& s) {
+        gtk_window_resize(s.window, width, height);
+        s.requested_size = std::make_pair(width, height);
+    });
+}
+
+Status Window::center() {
+    return on_window<Status>(state_, [](WindowState& s) -> Status {
+        int width = 0;
+        int height = 0;
+        if (s.requested_size) {  // a resize the window manager has not confirmed yet
+            std::tie(width, height) = *s.requested_size;
+        } else {
+            gtk_window_get_size(s.window, &width, &height);
+        }
+        GtkWidget* widget = GTK_WIDGET(s.window);
+        GdkDisplay* display = gtk_widget_get_display(widget);
+        GdkWindow* surface = gtk_widget_get_window(widget);
+        GdkMonitor* monitor = surface ? gdk_display_get_monitor_at_window(display, surface)
+                                      : gdk_display_get_primary_monitor(display);
+        if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+        if (!monitor) return Err(std::string("no monitor to center on"));
+        GdkRectangle area;
+        gdk_monitor_get_workarea(monitor, &area);
+        int frame_width = 0;
+        int frame_height = 0;
+        if (surface) {
+            GdkRectangle frame;
+            gdk_window_get_frame_extents(surface, &frame);
+            frame_width = std::max(0, frame.width - gdk_window_get_width(surface));
+            frame_height = std::max(0, frame.height - gdk_window_get_height(surface));
+        }
+        gtk_window_move(s.window, area.x + std::max(0, (area.width - width - frame_width) / 2),
+                        area.y + std::max(0, (area.height - height - frame_height) / 2));
+        return {};
+    });
+}
+
+Status Window::navigate(const std::string& url) {
+    return on_window_status(state_, [&](WindowState& s) { webkit_web_view_load_uri(s.view, url.c_str()); });
+}
+
+Status Window::clear_browsing_data() {
+    auto state = state_;
+    if (!state || !state->alive.load()) return Err(std::string(kWindowGone));
+    auto outcome = std::make_shared<Status>();
+    const bool finished = detail::run_on_main_until_done([state, outcome](std::function<void()> done) {
+        if (!state->view) {
+            *outcome = Err(std::string(kWindowGone));
+            done();
+            return;
+        }
+        WebKitWebsiteDataManager* manager = webkit_web_view_get_website_data_manager(state->view);
+        webkit_website_data_manager_clear(manager, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr, on_cleared,
+                                          new ClearRequest{outcome, std::move(done)});
+    });
+    if (!finished) return Err(std::string(kMainLoopGone));
+    return *outcome;
+}
+
+Result<std::string> Window::current_url() const {
+    return on_window<Result<std::string>>(state_, [](WindowState& s) -> Result<std::string> {
+        std::string uri = detail::view_uri(s.view);
+        if (uri.empty()) return Err(std::string("the window has no address yet"));
+        return uri;
+    });
+}
+
+Result<std::string> Window::page_url() const {
+    return on_window<Result<std::string>>(state_, [](WindowState& s) -> Result<std::string> {
+        if (s.committed_uri.empty()) return Err(std::string("the window has no address yet"));
+        return s.committed_uri;
+    });
+}
+
+Result<bool> Window::is_maximized() const {
+    return on_window<Result<bool>>(state_, [](WindowState& s) -> Result<bool> {
+        return static_cast<bool>(gtk_window_is_maximized(s.window));
+    });
+}
+
+Result<bool> Window::is_fullscreen() const {
+    return on_window<Result<bool>>(state_, [](WindowState& s) -> Result<bool> {
+        GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(s.window));
+        return surface && (gdk_window_get_state(surface) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    });
+}
+
+Result<bool> Window::is_focused() const {
+    return on_window<Result<bool>>(state_, [](WindowState& s) -> Result<bool> {
+        return static_cast<bool>(gtk_window_is_active(s.window));
+    });
+}
+
+Result<bool> Window::is_visible() const {
+    return on_window<Result<bool>>(state_, [](WindowState& s) -> Result<bool> {
+        return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(s.window)));
+    });
+}
+
+Result<bool> Window::is_decorated() const {
+    return on_window<Result<bool>>(state_, [](WindowState& s) -> Result<bool> {
+        return static_cast<bool>(gtk_window_get_decorated(s.window));
+    });
+}
+
+Result<std::string> Window::title() const {
+    return on_window<Result<std::string>>(state_, [](WindowState& s) -> Result<std::string> {
+        const char* title = gtk_window_get_title(s.window);
+        return std::string(title ? title : "");
+    });
+}
+
+Result<std::pair<int, int>> Window::inner_size() const {
+    return on_window<Result<std::pair<int, int>>>(state_, [](WindowState& s) -> Result<std::pair<int, int>> {
+        int width = 0;
+        int height = 0;
+        gtk_window_get_size(s.window, &width, &height);
+        return std::make_pair(width, height);
+    });
+}
+
+Result<double> Window::scale_factor() const {
+    return on_window<Result<double>>(state_, [](WindowState& s) -> Result<double> {
+        return static_cast<double>(gtk_widget_get_scale_factor(GTK_WIDGET(s.window)));
+    });
+}
+
+void Window::on_focus_change(std::function<void(bool gained)> handler) {
+    auto state = state_;
+    if (!state || !state->alive.load()) return;
+    detail::run_on_main([&] {
+        if (state->window) state->focus_handlers.push_back(std::move(handler));
+    });
+}
+
+WebKitWebView* Window::webview() const {
+    assert_main_thread();
+    return state_ ? state_->view : nullptr;
+}
+
+GtkWindow* Window::gtk_window() const {
+    assert_main_thread();
+    return state_ ? state_->window : nullptr;
+}
+
+}  // namespace kelmi::webview

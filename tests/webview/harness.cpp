@@ -1,0 +1,74 @@
+#include "harness.h"
+
+#include <glib.h>
+
+namespace kelmi::webview::testing {
+
+AppSpec Harness::spec() {
+    AppSpec spec;
+    spec.program_class = "kelmi-webview-test";
+    spec.package = package;
+    spec.asset_lookup = [this](std::string_view path) -> std::optional<std::string> {
+        auto it = assets.find(std::string(path));
+        if (it == assets.end()) return std::nullopt;
+        return it->second;
+    };
+    spec.admit = [this](std::string_view key, const CallSite& caller) -> Status {
+        admissions.emplace_back(std::string(key), std::string(caller.page_url));
+        if (admit) return admit(key, caller);
+        return {};
+    };
+    spec.command_handler = [this](Invocation& call) -> bool {
+        if (call.command == "report") {
+            reports.push_back(call.args);
+            call.responder.resolve(nullptr);
+            if (call.args.value("done", false)) Application::instance()->exit(0);
+            return true;
+        }
+        return handler && handler(call);
+    };
+    spec.setup = [this](Application& app) -> Status {
+        timer = g_timeout_add(
+            timeout_ms,
+            [](gpointer data) -> gboolean {
+                auto* self = static_cast<Harness*>(data);
+                self->timed_out = true;
+                self->timer = 0;
+                Application::instance()->exit(124);
+                return G_SOURCE_REMOVE;
+            },
+            this);
+        return setup ? setup(app) : Status{};
+    };
+    return spec;
+}
+
+Result<int> Harness::run() {
+    auto app = Application::create(spec());
+    if (!app) return Err(app.error());
+    auto code = (*app)->run();
+    if (timer) g_source_remove(timer);
+    timer = 0;
+    app->reset();
+    return code;
+}
+
+std::vector<nlohmann::json> Harness::reports_of(const std::string& kind) const {
+    std::vector<nlohmann::json> out;
+    for (const auto& report : reports) {
+        if (report.value("kind", "") == kind) out.push_back(report);
+    }
+    return out;
+}
+
+WindowSpec page_window(std::string label, const std::string& path) {
+    WindowSpec spec;
+    spec.label = std::move(label);
+    spec.title = "test " + spec.label;
+    spec.width = 640;
+    spec.height = 480;
+    spec.url = asset_url(path);
+    return spec;
+}
+
+}  // namespace kelmi::webview::testing

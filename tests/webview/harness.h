@@ -1,0 +1,42 @@
+#pragma once
+// A small fixture for desktop tests of the layer: an application whose pages come from an asset
+// table, whose "report" command collects what the page reports, and which ends after a deadline.
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "webview/application.h"
+
+namespace kelmi::webview::testing {
+
+struct Harness {
+    std::map<std::string, std::string> assets;  // path -> page
+    // What pages sent to "report" (args as given); a report with "done": true ends the run.
+    std::vector<nlohmann::json> reports;
+    // Every admission asked, in order: command key and page address.
+    std::vector<std::pair<std::string, std::string>> admissions;
+    // Admission rule; admits everything unless set.
+    std::function<Status(std::string_view key, const CallSite& caller)> admit;
+    // Extra commands; return false for names they do not know.
+    std::function<bool(Invocation& call)> handler;
+    // Runs in setup, after nothing else.
+    std::function<Status(Application& app)> setup;
+    PackageInfo package{"Test-app", "2.3.4", "test.kelmi.webview"};
+    int timeout_ms = 15000;
+    bool timed_out = false;
+    unsigned timer = 0;  // the deadline's source, removed after the run
+
+    AppSpec spec();
+    // Creates the application, runs it, destroys it; the run's result.
+    Result<int> run();
+    // The reports whose "kind" is `kind`.
+    std::vector<nlohmann::json> reports_of(const std::string& kind) const;
+};
+
+// A window spec that loads an asset page.
+WindowSpec page_window(std::string label, const std::string& path);
+
+}  // namespace kelmi::webview::testing
