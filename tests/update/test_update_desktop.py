@@ -1,0 +1,140 @@
+"""The self-update as the page drives it: the real program, the page calling the three commands,
+progress events received by the page, and the exit after an installer started."""
+import json
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "speech"))
+from recorder import Recorders  # noqa: E402
+
+PANEL_PATH = "/app/notes-wiki"
+
+# The page runs `steps` (a list of [command, args]) one after another, collecting every reply and
+# every progress event, and reports them all once `events` progress events have come.
+PAGE = """<!doctype html>
+<html><head><meta charset="utf-8"><title>Update test</title></head><body><script>
+(async function () {
+  const native = window.__KELMI_NATIVE__;
+  const steps = %(steps)s;
+  const want = %(events)d;
+  const events = [];
+  await native.listen("kelmi://update-progress", (e) => {
+    events.push({keys: Object.keys(e.payload), payload: e.payload});
+  });
+  const replies = [];
+  for (const [command, args] of steps) {
+    try {
+      replies.push({ok: true, value: await native.invoke(command, args)});
+    } catch (e) {
+      replies.push({ok: false, error: String(e)});
+    }
+  }
+  const until = Date.now() + 5000;
+  while (events.length < want && Date.now() < until) await new Promise((r) => setTimeout(r, 20));
+  await fetch("/__report", {method: "POST", headers: {"Content-Type": "application/json"},
+                            body: JSON.stringify({kind: "update", replies: replies, events: events})});
+})();
+</script></body></html>
+"""
+
+
+def page(steps, events=0):
+    return PAGE % {"steps": json.dumps(steps), "events": events}
+
+
+@pytest.fixture
+def tmp(tmp_path):
+    (tmp_path / "tmp").mkdir()
+    return tmp_path
+
+
+def start(launch, platform, tmp, steps, events=0, stand_ins=("xdg-open",)):
+    recorders = Recorders(tmp, *stand_ins)
+    platform.page(PANEL_PATH, page(steps, events))
+    app = launch(env={"TMPDIR": str(tmp / "tmp"), "KELMI_SHARED_SIGNIN": "0", **recorders.env()})
+    report = platform.wait_reports(lambda r: r.get("kind") == "update", timeout=30)[0]
+    return app, recorders, report, time.monotonic()
+
+
+def test_download_with_progress_then_install_and_exit(launch, platform, tmp):
+    steps = [
+        ["kelmi_update_chunk", {"data": "QUJD"}],
+        ["kelmi_update_begin", {"filename": "../../evil/Kelmi Setup 1.0.deb", "total": 8}],
+        ["kelmi_update_chunk", {"data": "QUJD"}],
+        ["kelmi_update_chunk", {"data": "REVG\nR0g="}],
+        ["kelmi_update_install", {}],
+    ]
+    app, recorders, report, seen = start(launch, platform, tmp, steps, events=2)
+    path = str(tmp / "tmp" / "kelmi-update" / "KelmiSetup1.0.deb")
+    assert report["replies"] == [
+        {"ok": False, "error": "no download in progress"},
+        {"ok": True, "value": path},
+        {"ok": True, "value": 3},
+        {"ok": True, "value": 8},
+        {"ok": True, "value": path},
+    ]
+    assert [e["payload"] for e in report["events"]] == [
+        {"received": 3, "total": 8, "percent": 38},
+        {"received": 8, "total": 8, "percent": 100},
+    ]
+    assert (tmp / "tmp" / "kelmi-update" / "KelmiSetup1.0.deb").read_bytes() == b"ABCDEFGH"
+    assert recorders.wait_runs(1) == [("xdg-open", [path])]
+    assert app.wait_exit(timeout=10) == 0
+    # The page's report went out right after the install's reply; the exit comes 0.9 s after it.
+    elapsed = time.monotonic() - seen
+    assert 0.4 <= elapsed <= 3.0, elapsed
+
+
+@pytest.mark.xfail(strict=True, reason="the layer's emit takes nlohmann::json, whose objects keep "
+                                       "keys sorted: the page sees percent, received, total")
+def test_progress_payload_keeps_its_key_order(launch, platform, tmp):
+    steps = [["kelmi_update_begin", {"filename": "k.deb", "total": 40}],
+             ["kelmi_update_chunk", {"data": "MDEyMzQ1Njc4OQ=="}]]
+    _, _, report, _ = start(launch, platform, tmp, steps, events=1)
+    assert report["events"][0]["keys"] == ["received", "total", "percent"]
+
+
+def test_failed_installs_leave_the_program_running(launch, platform, tmp):
+    steps = [
+        ["kelmi_update_begin", {"filename": "Setup.exe", "total": 12}],
+        ["kelmi_update_chunk", {"data": "MDEyMzQ1Njc4OQ=="}],
+        ["kelmi_update_install", {}],
+        ["kelmi_update_begin", {"filename": "Setup.exe"}],
+        ["kelmi_update_chunk", {"data": "MDEyMzQ1Njc4OQ=="}],
+        ["kelmi_update_install", {}],
+        ["kelmi_update_chunk", {"data": "QUJD!"}],
+        ["kelmi_update_begin", {"filename": "a.tar.gz"}],
+    ]
+    app, recorders, report, _ = start(launch, platform, tmp, steps, events=2)
+    assert [r.get("error", r.get("value")) for r in report["replies"]] == [
+        str(tmp / "tmp" / "kelmi-update" / "Setup.exe"),
+        10,
+        "size mismatch",
+        str(tmp / "tmp" / "kelmi-update" / "Setup.exe"),
+        10,
+        "Failed to start installer: Permission denied",
+        "bad base64",
+        "unsupported installer kind",
+    ]
+    assert [e["payload"]["percent"] for e in report["events"]] == [83, -1]
+    time.sleep(1.5)
+    assert app.proc.poll() is None, "the program ended after a failed install"
+    assert recorders.runs() == []
+
+
+def test_folder_of_another_user_is_refused(launch, platform, tmp):
+    import os
+    if os.geteuid() != 0:
+        pytest.skip("needs root to give the folder away")
+    folder = tmp / "tmp" / "kelmi-update"
+    folder.mkdir()
+    folder.chmod(0o777)
+    os.chown(folder, 65534, 65534)
+    steps = [["kelmi_update_begin", {"filename": "kelmi.deb"}]]
+    _, _, report, _ = start(launch, platform, tmp, steps)
+    assert report["replies"] == [
+        {"ok": False, "error": f"update folder is not owned by this user: {folder}"}]
+    assert list(folder.iterdir()) == []
