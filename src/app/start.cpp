@@ -7,9 +7,11 @@
 #include <cstring>
 #include <optional>
 
+#include "app/bridge/dispatch.h"
 #include "kelmi/build_settings.h"
 #include "shared-signin/text.h"
 #include "url/url.h"
+#include "webview/application.h"
 
 namespace kelmi::app {
 
@@ -69,8 +71,29 @@ context::AppContext build_context_on_thread(context::EmbeddedAssetTable assets) 
     int err = pthread_create(&thread, &attr, context_thread_main, &job);
     pthread_attr_destroy(&attr);
     if (err) thread_failure(err);
-    if (int jerr = pthread_join(thread, nullptr)) thread_failure(jerr);
+    if (int jerr = pthread_join(thread, nullptr)) {
+        std::fprintf(stderr, "failed to join the context thread: %s\n", std::strerror(jerr));
+        std::abort();
+    }
     return std::move(*job.result);
+}
+
+webview::AppSpec app_spec(std::shared_ptr<const context::AppContext> ctx,
+                          std::function<Status(webview::Application&)> setup) {
+    webview::AppSpec spec;
+    spec.program_class = std::string(settings::app_identifier);
+    spec.package = {.name = ctx->package.name,
+                    .version = ctx->package.version.to_string(),
+                    .identifier = ctx->config.identifier};
+    spec.default_icon = {
+        .width = context::kDefaultIconSize, .height = context::kDefaultIconSize, .rgba = ctx->default_icon};
+    spec.asset_lookup = [ctx](std::string_view path) { return ctx->assets.lookup(path); };
+    spec.admit = [ctx](std::string_view key, const webview::CallSite& caller) {
+        return ctx->authority.admit(key, caller.window_label, caller.page_url);
+    };
+    spec.command_handler = invoke_dispatch;
+    spec.setup = std::move(setup);
+    return spec;
 }
 
 }  // namespace kelmi::app

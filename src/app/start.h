@@ -2,15 +2,22 @@
 // Start-up: the panel address, the start address chosen from the command line, the WebKit
 // environment switches, and the application context built on a thread of its own.
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/result.h"
 #include "context/context.h"
 
 namespace kelmi::url {
 class Url;
 }
+namespace kelmi::webview {
+class Application;
+struct AppSpec;
+}  // namespace kelmi::webview
 
 namespace kelmi::app {
 
@@ -36,5 +43,11 @@ inline constexpr std::size_t CONTEXT_THREAD_STACK = 8 * 1024 * 1024;
 // it. A thread that cannot be created ends the process (a message on standard error, then an
 // abort).
 context::AppContext build_context_on_thread(context::EmbeddedAssetTable assets);
+
+// What the webview layer is given: the program class, the package information, the default
+// icon, the asset table, the capability check and the command handler of the context, and the
+// setup step.
+webview::AppSpec app_spec(std::shared_ptr<const context::AppContext> ctx,
+                          std::function<Status(webview::Application&)> setup);
 
 }  // namespace kelmi::app

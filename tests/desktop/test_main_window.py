@@ -1,0 +1,105 @@
+"""The main window: maximised with its minimum size, its title by locale, the init script in the
+main frame only, the sign-in start line and the default icon."""
+import subprocess
+
+import pytest
+
+from kelmi_desktop import PANEL_URL, wait_until
+
+ENGLISH = "Notes & Wiki"
+PERSIAN = ("\u06CC\u0627\u062F\u062F\u0627\u0634\u062A\u200C\u0647\u0627 \u0648 "
+           "\u062F\u0627\u0646\u0634\u200C\u0646\u0627\u0645\u0647")
+MAXIMIZED = {"_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ"}
+OFF = {"KELMI_SHARED_SIGNIN": "0"}
+
+
+def load_report(platform, **match):
+    return platform.wait_reports(
+        lambda r: r.get("kind") == "load" and all(r.get(k) == v for k, v in match.items()))[0]
+
+
+def test_opens_the_panel_maximised_and_keeps_its_minimum_size(platform, launch, x11):
+    app = launch(env=OFF)
+    report = load_report(platform)
+    assert report["href"] == PANEL_URL
+    wid = app.wait_window()
+
+    # Under openbox a maximised window fills the screen below its title bar.
+    wait_until(lambda: MAXIMIZED <= x11.net_wm_state(wid), what="both MAXIMIZED atoms")
+    left, right, top, bottom = x11.frame_extents(wid)
+    geo = x11.geometry(wid)
+    assert (geo["x"], geo["y"], geo["width"], geo["height"]) == (0, top, 1280, 800 - top), geo
+    assert top > 0
+
+    assert x11.normal_hints(wid).get("minimum size") == (480, 360)
+
+    # Unmaximised and asked for less than the minimum, the window stops at 480 x 360.
+    x11.change_state(wid, False, *sorted(MAXIMIZED))
+    wait_until(lambda: not (MAXIMIZED & x11.net_wm_state(wid)), what="the window to unmaximise")
+    subprocess.run(["xdotool", "windowsize", str(wid), "100", "100"], check=True)
+    size = lambda: (x11.geometry(wid)["width"], x11.geometry(wid)["height"])  # noqa: E731
+    wait_until(lambda: size()[0] < 1280, what="the resize")
+    wait_until(lambda: size() == (480, 360), timeout=5, what=f"the minimum size 480 x 360 (now {size()})")
+
+
+def test_init_script_runs_in_the_main_frame_only(platform, launch):
+    # The address is kept as given (upper-case host) while the page loads its parsed form.
+    start = "https://App.Kelmi.Test/app/framed?x=1"
+    platform.page("/app/framed", """<!doctype html><html><body>
+<script>
+fetch("/__report", {method: "POST", body: JSON.stringify({
+  kind: "outer", top: window.top === window,
+  panel_url: window.__KL_PANEL_URL === undefined ? null : window.__KL_PANEL_URL,
+  boot_lang: window.__KL_BOOT_LANG === undefined ? null : window.__KL_BOOT_LANG})});
+</script>
+<iframe src="/app/inner"></iframe></body></html>""")
+    launch(start, env={**OFF, "LANG": "fa_IR.UTF-8"})
+
+    outer = platform.wait_reports(lambda r: r.get("kind") == "outer")[0]
+    assert outer["top"] is True
+    assert outer["panel_url"] == start
+    assert outer["boot_lang"] == "fa"
+
+    inner = load_report(platform, top=False)
+    assert inner["href"] == "https://app.kelmi.test/app/inner"
+    assert inner["panel_url"] is None
+    assert inner["boot_lang"] is None
+
+
+def test_default_start_has_the_panel_address_and_no_boot_language(platform, launch, x11):
+    app = launch(env={**OFF, "LANG": "C.UTF-8"})
+    report = load_report(platform)
+    assert report["panel_url"] == PANEL_URL
+    assert report["boot_lang"] == ""
+    assert report["native"] == "object"
+    wid = app.wait_window()
+    assert x11.wm_class(wid)[0] == "test.kelmi.desktop.notes-wiki"
+
+
+@pytest.mark.parametrize("env, title", [
+    ({"LANG": "en_US.UTF-8"}, ENGLISH),
+    ({"LANG": "fa_IR.UTF-8"}, PERSIAN),
+    ({"LANG": "en_US.UTF-8", "LANGUAGE": "fa:en"}, PERSIAN),
+    ({"LC_ALL": "C.UTF-8", "LANGUAGE": "fa"}, ENGLISH),
+], ids=["english", "persian", "language-list", "c-locale"])
+def test_title_follows_the_locale(platform, launch, x11, env, title):
+    app = launch(env={**OFF, **env})
+    wid = app.wait_window()
+    wait_until(lambda: x11.title(wid) == title, timeout=5, what=f"the title {title!r}")
+
+
+def test_start_logs_off_when_shared_signin_is_off(platform, launch):
+    app = launch(env=OFF)
+    load_report(platform)
+    app.wait_log("[kelmi-signin] start: off")
+    assert app.stderr_lines().count("[kelmi-signin] start: off") == 1
+
+
+def test_window_shows_the_default_icon(platform, launch, x11):
+    app = launch(env=OFF)
+    wid = app.wait_window()
+    wait_until(lambda: (32, 32) in x11.icon_sizes(wid), timeout=5, what="a 32 x 32 _NET_WM_ICON")
+    pixels = x11.icon_pixels(wid, 32)  # ARGB
+    alpha = [p >> 24 for p in pixels]
+    assert [alpha[0], alpha[31], alpha[31 * 32], alpha[-1]] == [0, 0, 0, 0]
+    assert alpha[16 * 32 + 16] == 255
