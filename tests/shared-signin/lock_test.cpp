@@ -1,0 +1,207 @@
+// The device lock with real processes contending for it.
+#include "shared-signin/lock.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <vector>
+
+extern char** environ;
+
+namespace kelmi::signin {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+pid_t spawn(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    EXPECT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    return pid;
+}
+
+int wait_exit(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Sets the lock file's modification time `age` before now.
+void age_lock_file(const fs::path& file, std::chrono::seconds age) {
+    std::ofstream(file) << "12345\n";
+    const auto when = std::chrono::system_clock::now() - age;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+    const timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000},
+                               {ns / 1'000'000'000, ns % 1'000'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+class Lock : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/kelmi-lock-test.XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        dir_ = root_ / "shared";
+    }
+    void TearDown() override { fs::remove_all(root_); }
+    fs::path root_, dir_;
+};
+
+TEST_F(Lock, EightProcessesLoseNoUpdate) {
+    const fs::path counter = root_ / "counter";
+    std::ofstream(counter) << "0\n";
+    std::vector<pid_t> workers;
+    for (int i = 0; i < 8; ++i) {
+        workers.push_back(spawn({SIGNIN_LOCK_TOOL, "count", dir_.string(), counter.string(), "50"}));
+    }
+    for (pid_t pid : workers) EXPECT_EQ(wait_exit(pid), 0);
+    long value = 0;
+    std::ifstream(counter) >> value;
+    EXPECT_EQ(value, 400);
+    EXPECT_FALSE(fs::exists(dir_ / "device.lock"));
+}
+
+TEST_F(Lock, TakenAndReleasedLeavesNoFileAndAPrivateDirectory) {
+    auto lock = lock_device(dir_ / "a" / "b", 0s);  // missing parents are made
+    ASSERT_TRUE(lock) << lock.error().text();
+    EXPECT_TRUE(lock->held());
+    EXPECT_EQ(lock->path(), dir_ / "a" / "b" / "device.lock");
+    std::string content;
+    std::getline(std::ifstream(lock->path()), content);
+    EXPECT_EQ(content, std::to_string(::getpid()));
+    lock->release();
+    EXPECT_FALSE(lock->held());
+    EXPECT_FALSE(fs::exists(dir_ / "a" / "b" / "device.lock"));
+    EXPECT_EQ(fs::status(dir_ / "a" / "b").permissions(), fs::perms::owner_all);
+}
+
+TEST_F(Lock, TheGuardReleasesOnceAndMovesItsHold) {
+    {
+        auto lock = lock_device(dir_, 0s);
+        ASSERT_TRUE(lock);
+        DeviceLock moved = std::move(*lock);
+        EXPECT_FALSE(lock->held());
+        lock->release();  // the moved-from guard removes nothing
+        EXPECT_TRUE(fs::exists(dir_ / "device.lock"));
+        EXPECT_TRUE(moved.held());
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "device.lock"));  // released when the guard went
+
+    // A release by path: someone else's file there later is removed too, once.
+    auto lock = lock_device(dir_, 0s);
+    ASSERT_TRUE(lock);
+    lock->release();
+    std::ofstream(dir_ / "device.lock") << "1\n";
+    lock->release();
+    EXPECT_TRUE(fs::exists(dir_ / "device.lock"));
+}
+
+TEST_F(Lock, AStaleFileIsTakenOverAtOnceEvenWithZeroTimeout) {
+    fs::create_directories(dir_);
+    age_lock_file(dir_ / "device.lock", 21s);
+    const auto start = Clock::now();
+    auto lock = lock_device(dir_, 0s);
+    EXPECT_LT(Clock::now() - start, 100ms);
+    ASSERT_TRUE(lock) << lock.error().text();
+}
+
+TEST_F(Lock, AFreshFileMakesTheTimeoutRunOut) {
+    fs::create_directories(dir_);
+    age_lock_file(dir_ / "device.lock", 16s);  // still fresh when the 3 s are over
+    const auto start = Clock::now();
+    auto lock = lock_device(dir_, 3s);
+    const auto waited = Clock::now() - start;
+    ASSERT_FALSE(lock);
+    EXPECT_TRUE(lock.error().is_timeout());
+    EXPECT_GE(waited, 3s);
+    EXPECT_LT(waited, 3s + 300ms);
+    EXPECT_TRUE(fs::exists(dir_ / "device.lock"));  // someone else's: left alone
+}
+
+TEST_F(Lock, AFileBecomesStaleOnlyPastTwentySeconds) {
+    // 19 s old: the waiter keeps trying and takes it over once its age passes 20 s, about 1 s later.
+    fs::create_directories(dir_);
+    age_lock_file(dir_ / "device.lock", 19s);
+    const auto start = Clock::now();
+    auto lock = lock_device(dir_, 3s);
+    const auto waited = Clock::now() - start;
+    ASSERT_TRUE(lock);
+    EXPECT_GT(waited, 900ms);
+    EXPECT_LT(waited, 1200ms);
+}
+
+TEST_F(Lock, ZeroTimeoutMakesOneAttempt) {
+    fs::create_directories(dir_);
+    age_lock_file(dir_ / "device.lock", -60s);  // a time in the future is not stale
+    const auto start = Clock::now();
+    auto lock = lock_device(dir_, 0s);
+    EXPECT_LT(Clock::now() - start, 30ms);
+    ASSERT_FALSE(lock);
+    EXPECT_TRUE(lock.error().is_timeout());
+}
+
+TEST_F(Lock, WaitsForAnotherProcessToRelease) {
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    std::string tool = SIGNIN_LOCK_TOOL, hold = "hold", dir = dir_.string(), ms = "700";
+    char* argv[] = {tool.data(), hold.data(), dir.data(), ms.data(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    char buf[8] = {};
+    ASSERT_GT(::read(out[0], buf, sizeof buf), 0);  // "held"
+    ::close(out[0]);
+
+    const auto start = Clock::now();
+    auto lock = lock_device(dir_, 3s);
+    const auto waited = Clock::now() - start;
+    ASSERT_TRUE(lock) << lock.error().text();
+    EXPECT_GT(waited, 400ms);
+    EXPECT_LT(waited, 2s);
+    EXPECT_EQ(wait_exit(pid), 0);
+}
+
+TEST_F(Lock, ADirectoryThatCannotBeMadeIsAnIoError) {
+    std::ofstream(root_ / "file") << "x";
+    auto lock = lock_device(root_ / "file" / "shared", 3s);
+    ASSERT_FALSE(lock);
+    EXPECT_FALSE(lock.error().is_timeout());
+}
+
+// In the temporary directory another local user may have made the directory first.
+TEST_F(Lock, ADirectoryThatIsALinkOrNotOursIsRefused) {
+    fs::create_directories(root_ / "real");
+    fs::create_directory_symlink(root_ / "real", dir_);
+    auto lock = lock_device(dir_, 0s);
+    ASSERT_FALSE(lock);
+    EXPECT_FALSE(lock.error().is_timeout());
+    EXPECT_FALSE(fs::exists(root_ / "real" / "device.lock"));
+
+    if (::geteuid() != 0) GTEST_SKIP() << "changing the owner needs root";
+    const fs::path foreign = root_ / "foreign";
+    fs::create_directories(foreign);
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    lock = lock_device(foreign, 0s);
+    ASSERT_FALSE(lock);
+    EXPECT_FALSE(lock.error().is_timeout());
+    EXPECT_FALSE(fs::exists(foreign / "device.lock"));
+    EXPECT_NE(fs::status(foreign).permissions(), fs::perms::owner_all);  // not changed either
+}
+
+}  // namespace
+}  // namespace kelmi::signin

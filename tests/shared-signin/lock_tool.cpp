@@ -1,0 +1,42 @@
+// A separate process on the device lock, for the tests:
+//   signin_lock_tool count DIR COUNTER N   N times: take the lock, add one to the number in COUNTER,
+//                                          release
+//   signin_lock_tool hold DIR MS           take the lock, print "held", keep it MS ms, release
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "shared-signin/lock.h"
+
+using namespace kelmi::signin;
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "count" && argc == 5) {
+        const int n = std::atoi(argv[4]);
+        for (int i = 0; i < n; ++i) {
+            auto lock = lock_device(argv[2], std::chrono::seconds(30));
+            if (!lock) {
+                std::fprintf(stderr, "lock failed: %s\n", lock.error().text().c_str());
+                return 1;
+            }
+            long value = 0;
+            std::ifstream(argv[3]) >> value;
+            std::ofstream(argv[3], std::ios::trunc) << value + 1 << "\n";
+        }
+        return 0;
+    }
+    if (mode == "hold" && argc == 4) {
+        auto lock = lock_device(argv[2], std::chrono::seconds(3));
+        if (!lock) return 1;
+        std::printf("held\n");
+        std::fflush(stdout);
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[3])));
+        return 0;
+    }
+    std::fprintf(stderr, "usage: signin_lock_tool count DIR COUNTER N | hold DIR MS\n");
+    return 2;
+}

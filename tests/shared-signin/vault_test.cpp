@@ -1,0 +1,193 @@
+// The secret-store entry against a real Secret Service: gnome-keyring on a private session bus
+// (tests/platform/session.sh), with secret-tool standing in for another app's keyring client.
+#include "shared-signin/vault.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "kelmi/build_settings.h"
+#include "shared-signin/record.h"
+
+namespace kelmi::signin {
+namespace {
+
+const std::string kService(settings::vault_service);
+
+// Runs a shell command; returns its exit status and standard output.
+std::pair<int, std::string> sh(const std::string& command) {
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (p == nullptr) return {-1, out};
+    char buf[512];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    const int status = ::pclose(p);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+// secret-tool as another app would use it; the value through printf, so no line end is added.
+int tool_store(const std::string& value_printf, const std::string& extra_attributes = "") {
+    return sh("printf '" + value_printf + "' | timeout 10 secret-tool store --label='other app' service " +
+              kService + " username shared " + extra_attributes)
+        .first;
+}
+
+int count_items(const std::string& attributes) {
+    const auto [status, out] = sh("timeout 10 secret-tool search --all " + attributes + " 2>&1");
+    int count = 0;
+    for (std::size_t at = out.find("\n[/"); at != std::string::npos; at = out.find("\n[/", at + 1)) ++count;
+    if (out.rfind("[/", 0) == 0) ++count;
+    return count;
+}
+
+std::string valid_json(const std::string& token = "0123456789abcdef") {
+    return SharedRecord::create("user-1", token)->to_json();
+}
+
+class Vault : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(vault_clear(ids_)) << "no secret service: run inside session.sh"; }
+    void TearDown() override { (void)vault_clear(ids_); }
+    const VaultIds ids_ = vault_ids();
+};
+
+TEST_F(Vault, IdsAreThePairOfTheMakersApps) {
+    EXPECT_EQ(ids_.service, kService);
+    EXPECT_EQ(ids_.user, "shared");
+}
+
+TEST_F(Vault, StoreReadBackClear) {
+    const auto record = SharedRecord::create("user-1", "0123456789abcdef/+=");
+    ASSERT_TRUE(vault_store(ids_, record->to_json()));
+    auto read = read_shared_record(ids_);
+    ASSERT_TRUE(read);
+    ASSERT_TRUE(read->has_value());
+    EXPECT_EQ(**read, *record);
+
+    // Writing again replaces the secret of the same item.
+    const auto second = SharedRecord::create("user-2", "fedcba9876543210");
+    ASSERT_TRUE(vault_store(ids_, second->to_json()));
+    read = read_shared_record(ids_);
+    ASSERT_TRUE(read && read->has_value());
+    EXPECT_EQ(**read, *second);
+    EXPECT_EQ(count_items("service " + kService + " username shared"), 1);
+
+    ASSERT_TRUE(vault_clear(ids_));
+    read = read_shared_record(ids_);
+    ASSERT_TRUE(read);
+    EXPECT_FALSE(read->has_value());
+    EXPECT_TRUE(vault_clear(ids_));  // nothing there: still success
+}
+
+TEST_F(Vault, OtherClientsFindWhatWeStoreAndWeFindTheirs) {
+    const std::string ours = valid_json();
+    ASSERT_TRUE(vault_store(ids_, ours));
+    const auto [status, out] = sh("timeout 10 secret-tool lookup service " + kService + " username shared");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(out, ours);
+    const auto [s2, listing] =
+        sh("timeout 10 secret-tool search service " + kService + " username shared 2>&1");
+    EXPECT_NE(listing.find("label = Password for 'shared' on '" + kService + "'"), std::string::npos)
+        << listing;
+
+    ASSERT_TRUE(vault_clear(ids_));
+    const std::string theirs = R"({"v":1,"user_id":"from-other-app","refresh_token":"0123456789abcdef"})";
+    ASSERT_EQ(tool_store(theirs), 0);
+    const auto read = read_shared_record(ids_);
+    ASSERT_TRUE(read && read->has_value());
+    EXPECT_EQ((*read)->user_id(), "from-other-app");
+    EXPECT_EQ((*read)->updated_at(), 0);
+}
+
+TEST_F(Vault, AnItemWithMoreAttributesIsUpdatedInPlace) {
+    ASSERT_EQ(tool_store(valid_json(), "application x"), 0);
+    const std::string ours = valid_json("our-new-token-0123");
+    ASSERT_TRUE(vault_store(ids_, ours));
+    EXPECT_EQ(count_items("service " + kService + " username shared"), 1);
+    // The other client still finds it by its own, larger attribute set.
+    EXPECT_EQ(
+        sh("timeout 10 secret-tool lookup service " + kService + " username shared application x").second,
+        ours);
+
+    ASSERT_TRUE(vault_clear(ids_));
+    EXPECT_EQ(count_items("service " + kService + " username shared"), 0);
+}
+
+TEST_F(Vault, OfSeveralMatchesTheNewestIsRead) {
+    ASSERT_EQ(tool_store(R"({"v":1,"user_id":"older","refresh_token":"0123456789abcdef"})", "application a"),
+              0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // modification times have whole seconds
+    ASSERT_EQ(tool_store(R"({"v":1,"user_id":"newer","refresh_token":"0123456789abcdef"})", "application b"),
+              0);
+    const auto read = read_shared_record(ids_);
+    ASSERT_TRUE(read && read->has_value());
+    EXPECT_EQ((*read)->user_id(), "newer");
+    // A clear removes every match.
+    ASSERT_TRUE(vault_clear(ids_));
+    EXPECT_EQ(count_items("service " + kService + " username shared"), 0);
+}
+
+TEST_F(Vault, ItemsOfOtherPairsAreLeftAlone) {
+    ASSERT_EQ(
+        sh("printf x | timeout 10 secret-tool store --label=o service " + kService + " username someone")
+            .first,
+        0);
+    ASSERT_EQ(
+        sh("printf x | timeout 10 secret-tool store --label=o service other.service username shared").first,
+        0);
+    ASSERT_TRUE(vault_store(ids_, valid_json()));
+    ASSERT_TRUE(vault_clear(ids_));
+    EXPECT_EQ(count_items("service " + kService + " username someone"), 1);
+    EXPECT_EQ(count_items("service other.service username shared"), 1);
+    sh("timeout 10 secret-tool clear service " + kService + " username someone");
+    sh("timeout 10 secret-tool clear service other.service username shared");
+}
+
+TEST_F(Vault, WhatIsNotARecordReadsAsNoneAndNonUtf8AsAFailure) {
+    const struct {
+        const char* what;
+        std::string printf_value;
+    } not_records[] = {
+        {"empty secret", ""},
+        {"not JSON", "hello"},
+        {"a record of version 2", R"({"v":2,"user_id":"u","refresh_token":"0123456789abcdef"})"},
+        {"a NUL inside", R"({"v":1,"user_id":"u","refresh_token":"0123456789abcdef"}\\000)"},
+    };
+    for (const auto& c : not_records) {
+        ASSERT_EQ(tool_store(c.printf_value), 0) << c.what;
+        const auto read = read_shared_record(ids_);
+        ASSERT_TRUE(read) << c.what << ": " << read.error();
+        EXPECT_FALSE(read->has_value()) << c.what;
+        ASSERT_TRUE(vault_clear(ids_));
+    }
+    ASSERT_EQ(tool_store("\\377\\376"), 0);
+    const auto raw = vault_read(ids_);
+    EXPECT_FALSE(raw);
+    EXPECT_FALSE(read_shared_record(ids_));
+}
+
+// Without a usable secret service, every call fails, and fast: the binary runs this suite with no
+// session bus, with a bus that has no secret service, and with one whose secret service never starts.
+TEST(VaultUnavailable, EveryCallFailsWithinTheBound) {
+    const VaultIds ids = vault_ids();
+    const auto time = [](auto&& call) {
+        const auto start = std::chrono::steady_clock::now();
+        const bool ok = static_cast<bool>(call());
+        EXPECT_FALSE(ok);
+        return std::chrono::steady_clock::now() - start;
+    };
+    const auto bound = VAULT_CALL_BOUND + std::chrono::milliseconds(400);
+    EXPECT_LT(time([&] { return read_shared_record(ids); }), bound);
+    EXPECT_LT(time([&] { return vault_store(ids, valid_json()); }), bound);
+    EXPECT_LT(time([&] { return vault_clear(ids); }), bound);
+    const auto read = read_shared_record(ids);
+    ASSERT_FALSE(read);
+    EXPECT_FALSE(read.error().empty());
+}
+
+}  // namespace
+}  // namespace kelmi::signin
