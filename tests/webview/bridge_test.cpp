@@ -1,6 +1,10 @@
 // The page API and the command path, in a real webview.
 #include <gtest/gtest.h>
 
+#include <glib.h>
+
+#include <map>
+#include <stdexcept>
 #include <thread>
 
 #include "harness.h"
@@ -87,6 +91,290 @@ TEST(PageApi, InitScriptsAndApiInTopFrameOnlyAndFramesAreRefused) {
         EXPECT_NE(key, "frame_probe") << "a frame's message reached admission";
         EXPECT_EQ(url, asset_url("/frames.html"));
     }
+}
+
+// Every case runs in the page in turn; the page reports {ok: JSON.stringify(value)} or
+// {err: text, type: typeof text} for each.
+constexpr const char* kInvokePage = R"html(<!doctype html><html><body><script>
+const api = window.__KELMI_NATIVE__;
+const deep = (n) => { let v = 0; for (let i = 0; i < n; i++) v = [v]; return v; };
+const cases = {
+  echo: () => api.invoke("echo", {z: 1, a: {y: [true, null, 2.5], b: "ü"}}),
+  echo_no_args: () => api.invoke("echo"),
+  later: () => api.invoke("echo_later", {n: 5}),
+  fail: () => api.invoke("fail", {why: "x"}),
+  twice: () => api.invoke("twice"),
+  drop: () => api.invoke("drop"),
+  drop_in_task: () => api.invoke("drop_in_task"),
+  thrown: () => api.invoke("throw"),
+  bad_utf8: () => api.invoke("bad_utf8"),
+  unknown: () => api.invoke("no_such_cmd"),
+  refused: () => api.invoke("secret_cmd"),
+  app_name: () => api.invoke("plugin:app|name"),
+  app_version: () => api.invoke("plugin:app|version"),
+  app_identifier: () => api.invoke("plugin:app|identifier"),
+  plugin_other: () => api.invoke("plugin:path|join", {paths: []}),
+  window_title: () => api.invoke("plugin:window|title"),
+  window_visible: () => api.invoke("plugin:window|is_visible"),
+  window_decorated: () => api.invoke("plugin:window|is_decorated"),
+  bad_event: () => api.listen("no spaces allowed", () => {}),
+  emit_to_no_target: () => api.invoke("plugin:event|emit_to", {event: "a:b"}),
+  cmd_not_text: () => api.invoke(42),
+  args_number: () => api.invoke("echo", 5),
+  args_null: () => api.invoke("echo", null),
+  args_array: () => api.invoke("echo", [1]),
+  args_function: () => api.invoke("echo", () => 1),
+  args_bigint: () => api.invoke("echo", {n: 1n}),
+  args_lone_surrogate: () => api.invoke("echo", {s: "\ud800"}),
+  args_too_deep: () => api.invoke("echo", {d: deep(200)}),
+  args_deep_ok: () => api.invoke("echo_depth", {d: deep(100)}),
+  big_string: () => api.invoke("echo_length", {s: "x".repeat(8 << 20)}),
+};
+(async () => {
+  const results = {};
+  for (const [name, run] of Object.entries(cases)) {
+    results[name] = await run().then((v) => ({ok: JSON.stringify(v)}), (e) => ({err: e, type: typeof e}));
+  }
+  await api.invoke("report", {kind: "results", results, done: true});
+})();
+</script></body></html>)html";
+
+int depth_of(const json& value) {
+    if (!value.is_array() || value.empty()) return 0;
+    return 1 + depth_of(value[0]);
+}
+
+TEST(PageApi, InvokeRepliesRejectionsAndMalformedCalls) {
+    Harness h;
+    h.assets["/invoke.html"] = kInvokePage;
+    h.admit = [](std::string_view key, const CallSite&) -> Status {
+        if (key == "secret_cmd") return Err(std::string("secret_cmd: refused for this window"));
+        return {};
+    };
+    std::vector<std::thread> threads;
+    h.handler = [&](Invocation& call) -> bool {
+        const auto& c = call.command;
+        if (c == "echo") {
+            call.responder.resolve(call.args);
+        } else if (c == "echo_later") {
+            // Replies from another thread, after the handler returned.
+            threads.emplace_back([call = std::move(call)]() mutable {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                call.responder.resolve(call.args);
+            });
+        } else if (c == "fail") {
+            call.responder.reject("nope: " + call.args.value("why", ""));
+        } else if (c == "twice") {
+            call.responder.resolve(1);
+            call.responder.resolve(2);
+            call.responder.reject("late");
+        } else if (c == "drop") {
+        } else if (c == "drop_in_task") {
+            Application::instance()->runtime().spawn([call = std::move(call)] {});
+        } else if (c == "throw") {
+            throw std::runtime_error("handler failed");
+        } else if (c == "bad_utf8") {
+            call.responder.resolve(std::string("\xff\xfe ok"));
+        } else if (c == "echo_length") {
+            call.responder.resolve(call.args["s"].get<std::string>().size());
+        } else if (c == "echo_depth") {
+            call.responder.resolve(depth_of(call.args["d"]));
+        } else {
+            return false;
+        }
+        return true;
+    };
+    h.setup = [](Application& app) -> Status {
+        auto built = app.build_window(page_window("main", "/invoke.html"));
+        return built ? Status{} : Status(Err(built.error()));
+    };
+    auto code = h.run();
+    for (auto& t : threads) t.join();
+    ASSERT_TRUE(code) << code.error();
+    ASSERT_EQ(*code, 0) << "timed out";
+    auto reports = h.reports_of("results");
+    ASSERT_EQ(reports.size(), 1u);
+    const json& results = reports[0]["results"];
+
+    struct Case {
+        const char* name;
+        bool ok;
+        std::string expected;  // JSON text of the value, or the failure text
+    };
+    const Case cases[] = {
+        {"echo", true, R"({"a":{"b":"ü","y":[true,null,2.5]},"z":1})"},
+        {"echo_no_args", true, "{}"},
+        {"later", true, R"({"n":5})"},
+        {"fail", false, "nope: x"},
+        {"twice", true, "1"},
+        {"drop", false, "no reply"},
+        {"drop_in_task", false, "no reply"},
+        {"thrown", false, "no reply"},
+        {"bad_utf8", true, "\"\xEF\xBF\xBD\xEF\xBF\xBD ok\""},
+        {"unknown", false, "command no_such_cmd not found"},
+        {"refused", false, "secret_cmd: refused for this window"},
+        {"app_name", true, "\"Test-app\""},
+        {"app_version", true, "\"2.3.4\""},
+        {"app_identifier", true, "\"test.kelmi.webview\""},
+        {"plugin_other", false, "plugin:path|join is not supported"},
+        {"window_title", true, "\"test main\""},
+        {"window_visible", true, "true"},
+        {"window_decorated", true, "true"},
+        {"bad_event", false, "plugin:event|listen: invalid event name"},
+        {"emit_to_no_target", false, "plugin:event|emit_to: argument target must be text"},
+        {"cmd_not_text", false, "command name must be text"},
+        {"args_number", false, "arguments must be an object"},
+        {"args_null", false, "arguments must be an object"},
+        {"args_array", false, "arguments must be an object"},
+        {"args_function", false, "arguments must be an object"},
+        {"args_lone_surrogate", false, "arguments are not valid JSON"},
+        {"args_too_deep", false, "arguments are nested too deeply"},
+        {"args_deep_ok", true, "100"},
+        {"big_string", true, "8388608"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(results.contains(c.name));
+        const json& r = results[c.name];
+        if (c.ok) {
+            EXPECT_EQ(r.value("ok", "<rejected: " + r.value("err", "") + ">"), c.expected);
+        } else {
+            EXPECT_EQ(r.value("err", "<resolved: " + r.value("ok", "") + ">"), c.expected);
+            EXPECT_EQ(r["type"], "string");
+        }
+    }
+    // A value the page cannot serialise fails in the page, as a text.
+    EXPECT_EQ(results["args_bigint"]["type"], "string");
+
+    // Malformed calls never reached admission: "echo" was admitted for its well-formed calls only.
+    int echo_admissions = 0;
+    for (const auto& [key, url] : h.admissions) echo_admissions += key == "echo";
+    EXPECT_EQ(echo_admissions, 2);
+}
+
+// Wrong shapes posted straight to the channel, 1,000 in all: every one is refused and none reaches
+// admission; the page's own API still works afterwards.
+constexpr const char* kMalformedPage = R"html(<!doctype html><html><body><script>
+const channel = window.webkit.messageHandlers.kelmiIpc;
+const deepObject = (n) => { let v = {}; for (let i = 0; i < n; i++) v = {v}; return v; };
+const shapes = [
+  undefined, null, 0, -1.5, true, "text", "", [], [1, 2], {}, {k: 1}, {k: null}, {k: ""},
+  {k: "0".repeat(64), c: "echo", a: "{}"}, {c: "echo", a: "{}"}, {k: ["x"], c: "echo"},
+  {k: {v: "x"}}, "x".repeat(1 << 22), deepObject(2000), new Uint8Array(1024),
+  {k: "x".repeat(1 << 20), c: "echo", a: "{"}, new Date(0), /re/g, new Map([[1, 2]]),
+];
+(async () => {
+  let refused = 0, resolved = 0, threw = 0, sent = 0;
+  const pending = [];
+  for (let i = 0; sent < 1000; i++) {
+    const shape = shapes[i % shapes.length];
+    sent++;
+    try {
+      pending.push(channel.postMessage(shape).then(() => { resolved++; }, () => { refused++; }));
+    } catch (e) {
+      threw++;
+    }
+  }
+  await Promise.all(pending);
+  const after = await window.__KELMI_NATIVE__.invoke("echo", {still: "works"}).then(JSON.stringify, (e) => "rejected: " + e);
+  await window.__KELMI_NATIVE__.invoke("report", {kind: "malformed", sent, refused, resolved, threw, after, done: true});
+})();
+</script></body></html>)html";
+
+TEST(PageApi, SurvivesMalformedMessages) {
+    Harness h;
+    h.assets["/malformed.html"] = kMalformedPage;
+    h.handler = [](Invocation& call) {
+        if (call.command != "echo") return false;
+        call.responder.resolve(call.args);
+        return true;
+    };
+    h.setup = [](Application& app) -> Status {
+        auto built = app.build_window(page_window("main", "/malformed.html"));
+        return built ? Status{} : Status(Err(built.error()));
+    };
+    auto code = h.run();
+    ASSERT_TRUE(code) << code.error();
+    ASSERT_EQ(*code, 0) << "timed out";
+    auto reports = h.reports_of("malformed");
+    ASSERT_EQ(reports.size(), 1u);
+    const json& r = reports[0];
+    EXPECT_EQ(r["sent"], 1000);
+    EXPECT_EQ(r["resolved"], 0);
+    EXPECT_EQ(r["refused"].get<int>() + r["threw"].get<int>(), 1000);
+    EXPECT_EQ(r["after"], R"({"still":"works"})");
+    ASSERT_EQ(h.admissions.size(), 2u);  // the good echo and the report
+    EXPECT_EQ(h.admissions[0].first, "echo");
+}
+
+// Two windows listen; the native side and the pages emit. Each page reports what it received when
+// "test:done" arrives.
+constexpr const char* kEventsPage = R"html(<!doctype html><html><body><script>
+const api = window.__KELMI_NATIVE__;
+const label = location.pathname === "/events-main.html" ? "main" : "second";
+const got = {ping: [], only: []};
+(async () => {
+  const un1 = await api.listen("test:ping", (e) => got.ping.push(e));
+  const un2 = await api.listen("test:ping", (e) => got.ping.push({second: e.payload}));
+  await api.listen("test:only", (e) => got.only.push(e.payload));
+  await api.listen("test:step", async (e) => {
+    if (e.payload !== "unlisten") return;
+    un1(); un2(); un1();
+    if (label === "main") {
+      await api.emit("test:from-page", {b: 1, a: [2]});
+      await api.invoke("plugin:event|emit_to", {target: "second", event: "test:only", payload: "for second"});
+    }
+    await api.invoke("report", {kind: "unlistened", label});
+  });
+  await api.listen("test:done", () => api.invoke("report", {kind: "events", label, got}));
+  await api.invoke("report", {kind: "ready", label});
+})();
+</script></body></html>)html";
+
+TEST(PageApi, EventsReachListenersUntilUnlistened) {
+    Harness h;
+    h.assets["/events-main.html"] = kEventsPage;
+    h.assets["/events-second.html"] = kEventsPage;
+    std::vector<json> in_process;
+    h.setup = [&](Application& app) -> Status {
+        app.listen("test:from-page", [&](const json& payload) { in_process.push_back(payload); });
+        const auto dropped = app.listen("test:ping", [](const json&) { ADD_FAILURE() << "unlistened"; });
+        app.unlisten(dropped);
+        for (const char* label : {"main", "second"}) {
+            auto built = app.build_window(page_window(label, std::string("/events-") + label + ".html"));
+            if (!built) return Err(built.error());
+        }
+        return {};
+    };
+    // Drives the steps from the reports: once both pages are ready, a ping and the unlisten step;
+    // once both unlistened, another ping (nobody hears it) and the end.
+    std::map<std::string, int> count;
+    h.on_report = [&](const json& report, Application& app) {
+        const int n = ++count[report.value("kind", "")];
+        if (report["kind"] == "ready" && n == 2) {
+            EXPECT_TRUE(app.emit("test:ping", json{{"n", 1}}));
+            EXPECT_TRUE(app.emit("test:step", "unlisten"));
+        } else if (report["kind"] == "unlistened" && n == 2) {
+            EXPECT_TRUE(app.emit("test:ping", json{{"n", 2}}));
+            EXPECT_TRUE(app.emit("test:done", nullptr));
+        } else if (report["kind"] == "events" && n == 2) {
+            app.exit(0);
+        }
+    };
+    auto code = h.run();
+    ASSERT_TRUE(code) << code.error();
+    ASSERT_EQ(*code, 0) << "timed out";
+
+    EXPECT_EQ(in_process, (std::vector<json>{json{{"a", json::array({2})}, {"b", 1}}}));
+    std::map<std::string, json> got;
+    for (const auto& r : h.reports_of("events")) got[r["label"]] = r["got"];
+    ASSERT_EQ(got.size(), 2u);
+    const json pings =
+        json::array({json{{"event", "test:ping"}, {"payload", {{"n", 1}}}}, json{{"second", {{"n", 1}}}}});
+    EXPECT_EQ(got["main"]["ping"], pings);
+    EXPECT_EQ(got["second"]["ping"], pings);
+    EXPECT_EQ(got["main"]["only"], json::array());
+    EXPECT_EQ(got["second"]["only"], json::array({"for second"}));
 }
 
 }  // namespace

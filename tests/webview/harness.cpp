@@ -22,6 +22,7 @@ AppSpec Harness::spec() {
         if (call.command == "report") {
             reports.push_back(call.args);
             call.responder.resolve(nullptr);
+            if (on_report) on_report(reports.back(), *Application::instance());
             if (call.args.value("done", false)) Application::instance()->exit(0);
             return true;
         }

@@ -22,6 +22,8 @@ struct Harness {
     std::function<Status(std::string_view key, const CallSite& caller)> admit;
     // Extra commands; return false for names they do not know.
     std::function<bool(Invocation& call)> handler;
+    // Called after each report is kept, on the main thread.
+    std::function<void(const nlohmann::json& report, Application& app)> on_report;
     // Runs in setup, after nothing else.
     std::function<Status(Application& app)> setup;
     PackageInfo package{"Test-app", "2.3.4", "test.kelmi.webview"};
