@@ -51,13 +51,15 @@ TEST(QuoteLiteral, EscapesExactlyTheseCharacters) {
 
 // Evaluates `quote_literal(text)` as JavaScript and compares it with `text` inside the engine.
 bool reads_back(const std::string& text) {
-    JSCContext* ctx = jsc_context_new();
+    // One engine for the whole run, never torn down: the engine is built without RTTI, and the
+    // sanitizer's vptr check misreads its shared pointers when its VM is destroyed.
+    static JSCContext* const ctx = jsc_context_new();
     const std::string program = "(" + quote_literal(text) + ") === " + nlohmann::json(text).dump();
     JSCValue* result = jsc_context_evaluate(ctx, program.data(), static_cast<gssize>(program.size()));
     const bool same = jsc_context_get_exception(ctx) == nullptr && jsc_value_is_boolean(result) &&
                       jsc_value_to_boolean(result);
+    jsc_context_clear_exception(ctx);
     g_object_unref(result);
-    g_object_unref(ctx);
     return same;
 }
 
