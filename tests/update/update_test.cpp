@@ -135,6 +135,20 @@ TEST(UpdateRules, Base64RoundTripOfEveryByteAndLength) {
         ASSERT_TRUE(got);
         EXPECT_EQ(*got, piece) << "length " << length;
     }
+    // Blanks and line breaks anywhere, groups cut at every place: the same bytes.
+    const std::string text = base64(bytes.substr(0, 300));
+    for (std::size_t every = 1; every <= 9; ++every) {
+        std::string spaced;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            spaced += text[i];
+            if (i % every == every - 1) spaced += i % 2 ? "\r\n" : " \t";
+        }
+        const auto got = decode_base64_chunk(spaced);
+        ASSERT_TRUE(got) << "a blank after every " << every;
+        EXPECT_EQ(*got, bytes.substr(0, 300)) << "a blank after every " << every;
+        const auto bad = decode_base64_chunk(spaced + "QUJD*");
+        ASSERT_FALSE(bad);
+    }
 }
 
 TEST(UpdateRules, Percent) {

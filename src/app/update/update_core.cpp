@@ -219,9 +219,26 @@ Result<std::string> decode_base64_chunk(std::string_view data) {
     std::string out(data.size() / 4 * 3 + 3, '\0');
     char* put = out.data();
     std::uint32_t bits = 0;
-    int count = 0;
-    for (const char c : data) {
-        const std::int8_t v = kBase64[static_cast<unsigned char>(c)];
+    int count = 0;  // bits collected and not yet written: 0 on a boundary of four letters
+    const auto* in = reinterpret_cast<const unsigned char*>(data.data());
+    const auto* const last = in + data.size();
+    for (; in < last; ++in) {
+        const std::int8_t v = kBase64[*in];
+        if (v >= 0 && count == 0 && last - in >= 4) {
+            // Four letters on a boundary, the bulk of a chunk: three bytes at once.
+            const std::int8_t b = kBase64[in[1]], c = kBase64[in[2]], d = kBase64[in[3]];
+            if ((b | c | d) >= 0) {
+                const std::uint32_t group =
+                    (static_cast<std::uint32_t>(v) << 18) | (static_cast<std::uint32_t>(b) << 12) |
+                    (static_cast<std::uint32_t>(c) << 6) | static_cast<std::uint32_t>(d);
+                put[0] = static_cast<char>(group >> 16);
+                put[1] = static_cast<char>(group >> 8);
+                put[2] = static_cast<char>(group);
+                put += 3;
+                in += 3;
+                continue;
+            }
+        }
         if (v >= 0) {
             bits = (bits << 6) | static_cast<std::uint32_t>(v);
             count += 6;

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Runs the update stream benchmark against a built program (not part of CI):
+#   tests/update/bench/run.sh [BUILD_DIR]      (default build/test)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../../.." && pwd)
+build=${1:-$root/build/test}
+export KELMI_EXE=$build/src/app/kelmi-notes-wiki
+export PYTHONPATH=$root/tests/desktop/harness:$root/tests/platform PYTHONDONTWRITEBYTECODE=1
+exec "$root/tests/platform/sandbox.sh" "$root/tests/platform/session.sh" --display \
+  /usr/bin/python3 -m pytest -q -s -p no:cacheprovider -p kelmi_desktop "$root/tests/update/bench/bench_update_stream.py"
