@@ -1,0 +1,286 @@
+// The sign-in web calls against the HTTPS stand-in for the web platform (inside sandbox.sh, where
+// the test names resolve to loopback and the test CA is trusted the normal way).
+#include "shared-signin/net.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "test_server.h"
+
+namespace kelmi::signin {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kTicket16 = "T123456789abcdef";
+
+class Net : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { server_ = new testing::TestServer(); }
+    static void TearDownTestSuite() { delete server_; }
+    void SetUp() override { server_->reset(); }
+
+    static void answer(const std::string& path, int status, const json& body) {
+        server_->rule({{"method", "POST"}, {"path", path}, {"status", status}, {"json", body}});
+    }
+    static void answer_text(const std::string& path, int status, const std::string& body,
+                            const json& headers = json::object()) {
+        server_->rule(
+            {{"method", "POST"}, {"path", path}, {"status", status}, {"body", body}, {"headers", headers}});
+    }
+    static json requests() { return server_->requests(); }
+
+    const SigninClient client_ = signin_client();
+    static testing::TestServer* server_;
+};
+testing::TestServer* Net::server_ = nullptr;
+
+TEST_F(Net, TheClientsSettings) {
+    EXPECT_EQ(client_.connect_timeout, std::chrono::milliseconds(4000));
+    EXPECT_EQ(client_.request_timeout, std::chrono::milliseconds(8000));
+    EXPECT_EQ(client_.user_agent, "KelmiDesktop-Signin/0.1.0");
+}
+
+TEST_F(Net, MintTicketSendsTheBearerAndReadsTheTicket) {
+    answer("/api/sso/ticket", 200, {{"ticket", kTicket16}, {"extra", {1, 2}}});
+    const auto ticket = mint_ticket(client_, "access-tok.en");
+    ASSERT_TRUE(ticket);
+    EXPECT_EQ(*ticket, kTicket16);
+
+    const json seen = requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0]["method"], "POST");
+    EXPECT_EQ(seen[0]["host"], "app.kelmi.test");
+    EXPECT_EQ(seen[0]["path"], "/api/sso/ticket");
+    EXPECT_EQ(seen[0]["body"], R"({"panel":"zoka-desktop"})");
+    EXPECT_EQ(seen[0]["headers"]["Authorization"], "Bearer access-tok.en");
+    EXPECT_EQ(seen[0]["headers"]["User-Agent"], "KelmiDesktop-Signin/0.1.0");
+    EXPECT_EQ(seen[0]["headers"]["Content-Type"], "application/json");
+}
+
+TEST_F(Net, StatusClassesAndReplyShapes) {
+    struct Case {
+        const char* what;
+        int status;
+        std::string body;  // JSON text, or any text
+        std::optional<NetError> error;
+    };
+    const Case cases[] = {
+        {"16-byte ticket", 200, R"({"ticket":"T123456789abcdef"})", std::nullopt},
+        {"201 is a success too", 201, R"({"ticket":"T123456789abcdef"})", std::nullopt},
+        {"15-byte ticket", 200, R"({"ticket":"T123456789abcde"})", NetError::BadReply},
+        {"ticket as a number", 200, R"({"ticket":1234567890123456789})", NetError::BadReply},
+        {"no ticket", 200, R"({"tickets":"T123456789abcdef"})", NetError::BadReply},
+        {"not an object", 200, R"(["T123456789abcdef"])", NetError::BadReply},
+        {"HTML", 200, "<!doctype html><p>hello</p>", NetError::BadReply},
+        {"empty body", 200, "", NetError::BadReply},
+        {"JSON cut short", 200, R"({"ticket":"T123456789abcdef")", NetError::BadReply},
+        {"401", 401, R"({"ticket":"T123456789abcdef"})", NetError::Rejected},
+        {"403", 403, R"({"ticket":"T123456789abcdef"})", NetError::Rejected},
+        {"500 with JSON", 500, R"({"ticket":"T123456789abcdef"})", NetError::Network},
+        {"404", 404, "not here", NetError::Network},
+        {"204", 204, "", NetError::BadReply},
+        {"400", 400, "{}", NetError::Network},
+    };
+    for (const auto& c : cases) {
+        server_->reset();
+        answer_text("/api/sso/ticket", c.status, c.body);
+        const auto ticket = mint_ticket(client_, "tok");
+        if (!c.error) {
+            EXPECT_TRUE(ticket) << c.what;
+        } else {
+            ASSERT_FALSE(ticket) << c.what;
+            EXPECT_EQ(ticket.error(), *c.error) << c.what;
+        }
+    }
+}
+
+TEST_F(Net, ARedirectIsNotFollowed) {
+    answer_text("/api/sso/ticket", 302, "", {{"Location", "https://app.kelmi.test/elsewhere"}});
+    server_->rule({{"path", "/elsewhere"}, {"status", 200}, {"json", {{"ticket", kTicket16}}}});
+    const auto ticket = mint_ticket(client_, "tok");
+    ASSERT_FALSE(ticket);
+    EXPECT_EQ(ticket.error(), NetError::Network);
+    EXPECT_EQ(requests().size(), 1u);
+}
+
+TEST_F(Net, AHeaderValueWithAControlCharacterIsNotSent) {
+    answer("/api/sso/ticket", 200, {{"ticket", kTicket16}});
+    const std::string bad_values[] = {"tok\r\nX-Injected: 1", "tok\n", std::string("t\0k", 3), "tok\x7f"};
+    for (const auto& bad : bad_values) {
+        const auto ticket = mint_ticket(client_, bad);
+        ASSERT_FALSE(ticket);
+        EXPECT_EQ(ticket.error(), NetError::Network);
+    }
+    EXPECT_TRUE(requests().empty());
+    EXPECT_TRUE(mint_ticket(client_, "tab\tand spaces are allowed"));
+}
+
+TEST_F(Net, ExchangeTicketSendsTheTicketAsGivenAndReadsTheSession) {
+    answer("/api/sso/client-session", 200,
+           {{"user", {{"id", "user-1"}, {"name", "x"}}},
+            {"token", "acc"},
+            {"refreshToken", ""},
+            {"more", nullptr}});
+    const auto session = exchange_ticket(client_, " t/\"\xC3\xA9 ");
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->user_id, "user-1");
+    EXPECT_EQ(session->token, "acc");
+    EXPECT_EQ(session->refresh_token, "");  // an empty string is still a string here
+    const json seen = requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0]["path"], "/api/sso/client-session");
+    EXPECT_EQ(seen[0]["body"], "{\"ticket\":\" t/\\\"\xC3\xA9 \"}");
+    EXPECT_FALSE(seen[0]["headers"].contains("Authorization"));
+}
+
+TEST_F(Net, ExchangeTicketRequiredFields) {
+    const json good_user = {{"id", "user-1"}};
+    const struct {
+        const char* what;
+        json body;
+    } bad[] = {
+        {"empty id", {{"user", {{"id", ""}}}, {"token", "a"}, {"refreshToken", "r"}}},
+        {"id as a number", {{"user", {{"id", 7}}}, {"token", "a"}, {"refreshToken", "r"}}},
+        {"user not an object", {{"user", "user-1"}, {"token", "a"}, {"refreshToken", "r"}}},
+        {"no user", {{"token", "a"}, {"refreshToken", "r"}}},
+        {"no token", {{"user", good_user}, {"refreshToken", "r"}}},
+        {"token null", {{"user", good_user}, {"token", nullptr}, {"refreshToken", "r"}}},
+        {"no refreshToken", {{"user", good_user}, {"token", "a"}}},
+        {"refreshToken a number", {{"user", good_user}, {"token", "a"}, {"refreshToken", 5}}},
+    };
+    for (const auto& c : bad) {
+        server_->reset();
+        answer("/api/sso/client-session", 200, c.body);
+        const auto session = exchange_ticket(client_, kTicket16);
+        ASSERT_FALSE(session) << c.what;
+        EXPECT_EQ(session.error(), NetError::BadReply) << c.what;
+    }
+}
+
+TEST_F(Net, RefreshSession) {
+    answer("/api/auth/refresh", 200,
+           {{"token", "new-access"}, {"refreshToken", "new-refresh-0123"}, {"user", 1}});
+    const auto refreshed = refresh_session(client_, "old-refresh-0123");
+    ASSERT_TRUE(refreshed);
+    EXPECT_EQ(refreshed->token, "new-access");
+    EXPECT_EQ(refreshed->refresh_token, "new-refresh-0123");
+    const json seen = requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0]["path"], "/api/auth/refresh");
+    EXPECT_EQ(seen[0]["body"], R"({"refreshToken":"old-refresh-0123"})");
+
+    server_->reset();
+    answer("/api/auth/refresh", 200, {{"token", "new-access"}});
+    const auto missing = refresh_session(client_, "r");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), NetError::BadReply);
+
+    server_->reset();
+    answer("/api/auth/refresh", 401, {{"token", "a"}, {"refreshToken", "b"}});
+    const auto rejected = refresh_session(client_, "r");
+    ASSERT_FALSE(rejected);
+    EXPECT_EQ(rejected.error(), NetError::Rejected);
+}
+
+TEST_F(Net, PostLogoutSendsEverywhereFirstAndIgnoresTheAnswer) {
+    for (int status : {200, 401, 500}) {
+        server_->reset();
+        answer_text("/api/auth/logout", status, "<html>whatever</html>");
+        post_logout(client_, "refresh-0123456789");
+        const json seen = requests();
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0]["path"], "/api/auth/logout");
+        EXPECT_EQ(seen[0]["body"], R"({"everywhere":true,"refreshToken":"refresh-0123456789"})");
+        EXPECT_EQ(seen[0]["headers"]["Content-Type"], "application/json");
+    }
+}
+
+TEST_F(Net, ASlowButTimelyReplyIsRead) {
+    server_->rule({{"method", "POST"},
+                   {"path", "/api/sso/ticket"},
+                   {"delay_ms", 1500},
+                   {"json", {{"ticket", kTicket16}}}});
+    EXPECT_TRUE(mint_ticket(client_, "tok"));
+}
+
+// Each of the slow cases below is its own CTest entry, so they run side by side.
+TEST_F(Net, SlowAServerThatNeverAnswers) {
+    server_->rule({{"method", "POST"}, {"path", "/api/sso/ticket"}, {"hang", true}});
+    const auto start = Clock::now();
+    const auto ticket = mint_ticket(client_, "tok");
+    const auto took = Clock::now() - start;
+    ASSERT_FALSE(ticket);
+    EXPECT_EQ(ticket.error(), NetError::Network);
+    EXPECT_GE(took, 7900ms);
+    EXPECT_LT(took, 9s);
+
+    // post_logout gives up just as soon.
+    const auto logout_start = Clock::now();
+    server_->rule({{"method", "POST"}, {"path", "/api/auth/logout"}, {"hang", true}});
+    post_logout(client_, "refresh-0123456789");
+    EXPECT_LT(Clock::now() - logout_start, 9s);
+}
+
+TEST_F(Net, SlowAServerThatStallsMidBody) {
+    server_->rule({{"method", "POST"},
+                   {"path", "/api/sso/client-session"},
+                   {"json", {{"user", {{"id", "u"}}}, {"token", "a"}, {"refreshToken", "r"}}},
+                   {"stall_after", 10}});
+    const auto start = Clock::now();
+    const auto session = exchange_ticket(client_, kTicket16);
+    const auto took = Clock::now() - start;
+    ASSERT_FALSE(session);
+    EXPECT_EQ(session.error(), NetError::BadReply);
+    EXPECT_GE(took, 7900ms);
+    EXPECT_LT(took, 9s);
+}
+
+// No server.py here: port 443 listens but never accepts, so the TLS handshake never starts.
+TEST(NetConnect, SlowAConnectThatNeverCompletes) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(443);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    const auto start = Clock::now();
+    const auto ticket = mint_ticket(signin_client(), "tok");
+    const auto took = Clock::now() - start;
+    ::close(fd);
+    ASSERT_FALSE(ticket);
+    EXPECT_EQ(ticket.error(), NetError::Network);
+    EXPECT_GE(took, 3900ms);
+    EXPECT_LT(took, 5s);
+}
+
+// A server whose certificate no trusted CA signed: refused, whatever it answers.
+TEST(NetTls, AnUntrustedCertificateIsRefused) {
+    const std::string dir = std::getenv("KELMI_PLATFORM_DIR");
+    const std::string make =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+        "-keyout " +
+        dir + "/self.key -out " + dir +
+        "/self.pem -subj /CN=app.kelmi.test "
+        "-addext subjectAltName=DNS:app.kelmi.test 2>/dev/null";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    const std::string serve = "openssl s_server -quiet -accept 443 -cert " + dir + "/self.pem -key " + dir +
+                              "/self.key -www >/dev/null 2>&1 & echo $! > " + dir +
+                              "/s_server.pid; sleep 0.5";
+    ASSERT_EQ(std::system(serve.c_str()), 0);
+    const auto ticket = mint_ticket(signin_client(), "tok");
+    EXPECT_EQ(std::system(("kill $(cat " + dir + "/s_server.pid)").c_str()), 0);
+    ASSERT_FALSE(ticket);
+    EXPECT_EQ(ticket.error(), NetError::Network);
+}
+
+}  // namespace
+}  // namespace kelmi::signin
