@@ -13,6 +13,8 @@ packages=(
   xvfb xauth openbox x11-utils xdotool dbus dbus-x11 gnome-keyring libsecret-tools
   # test platform: loopback HTTPS with a test CA, private namespaces
   openssl python3 python3-pytest util-linux iproute2 ca-certificates glib-networking
+  # unit tests of the page script
+  nodejs
   # packaging checks and measurements
   desktop-file-utils appstream lintian dpkg-dev fakeroot file time imagemagick
 )

@@ -1,14 +1,51 @@
 #pragma once
 // The permission manifests and the one resolved capability: which commands a page may call, from
 // which windows and from which page addresses.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "common/result.h"
+#include "context/manifests.h"
+#include "context/url_pattern.h"
 
 namespace kelmi::context {
 
+// The scheme under which the webview layer serves the embedded pages ("kelmi-app://localhost/...",
+// webview::kAssetScheme, which this lower layer cannot include). Pages with this scheme are the
+// application's own: the Local context of a grant.
+inline constexpr std::string_view kLocalScheme = "kelmi-app";
+
+// Where a grant admits calls from: the application's own pages, or pages whose address matches a
+// URL pattern.
+struct GrantContext {
+    enum class Kind { Local, Remote };
+    Kind kind = Kind::Local;
+    std::optional<UrlPattern> pattern;  // Remote only; keeps its source text
+};
+
+// One resolved entry of a command's grant list. A call matches it when the calling window's label
+// matches one of `windows` (or the webview's label one of `webviews`) and the page's address
+// matches `context`.
+struct CommandGrant {
+    GrantContext context;
+    std::vector<WildcardPattern> windows;
+    std::vector<WildcardPattern> webviews;
+    std::optional<std::uint64_t> scope;
+};
+
 class PermissionAuthority {
 public:
+    struct KeyHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+    };
+    using GrantTable = std::unordered_map<std::string, std::vector<CommandGrant>, KeyHash, std::equal_to<>>;
+
     // Builds the manifests and resolves the capability; an error when a pattern fails to compile.
     static Result<PermissionAuthority> build();
 
@@ -16,6 +53,16 @@ public:
     // `window_label` whose page is at `page_url`; an error text that names the command otherwise.
     Status admit(std::string_view command_key, std::string_view window_label,
                  std::string_view page_url) const;
+
+    const Manifests& manifests() const { return manifests_; }
+    const GrantTable& allowed() const { return allowed_; }
+    const GrantTable& denied() const { return denied_; }
+
+private:
+    PermissionAuthority() = default;
+    Manifests manifests_;
+    GrantTable allowed_;
+    GrantTable denied_;  // empty: the capability denies nothing
 };
 
 }  // namespace kelmi::context
