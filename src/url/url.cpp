@@ -93,13 +93,11 @@ std::string_view first_segment(std::string_view path) {
     return path.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1);
 }
 
-bool has_single_segment(std::string_view path) {
-    return !path.empty() && path.find('/', 1) == std::string_view::npos;
-}
-
 void shorten_path(Url::Data& url) {
-    if (url.scheme == "file" && has_single_segment(url.path) &&
-        is_normalized_windows_drive_letter(first_segment(url.path))) {
+    // A lone drive letter ("/C:") stays in a file path.
+    const std::string& path = url.path;
+    if (url.scheme == "file" && path.size() == 3 &&
+        is_normalized_windows_drive_letter(std::string_view(path).substr(1))) {
         return;
     }
     const std::size_t last = url.path.rfind('/');

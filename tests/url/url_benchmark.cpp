@@ -50,8 +50,8 @@ void BM_ParseConformanceInputs(benchmark::State& state) {
     }
     state.counters["urls"] = static_cast<double>(g_cases.size());
     // Seconds per parse, printed with an SI prefix ("213n" is 213 ns).
-    state.counters["time_per_url"] =
-        benchmark::Counter(static_cast<double>(parsed), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["time_per_url"] = benchmark::Counter(
+        static_cast<double>(parsed), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_ParseConformanceInputs)->Iterations(100)->Unit(benchmark::kMicrosecond);
 

@@ -13,8 +13,8 @@
 namespace {
 
 [[noreturn]] void fail(const char* what, std::string_view input, std::string_view href) {
-    std::fprintf(stderr, "url_fuzzer: %s\n  input: %.*s\n  href:  %.*s\n", what, static_cast<int>(input.size()),
-                 input.data(), static_cast<int>(href.size()), href.data());
+    std::fprintf(stderr, "url_fuzzer: %s\n  input: %.*s\n  href:  %.*s\n", what,
+                 static_cast<int>(input.size()), input.data(), static_cast<int>(href.size()), href.data());
     std::abort();
 }
 
