@@ -4,6 +4,8 @@
 
 #include "app/init_script.h"
 #include "app/locale.h"
+#include "app/signin/handoff.h"
+#include "app/signin/watch.h"
 #include "app/update/update.h"
 #include "app/windows/media_policy.h"
 #include "shared-signin/switch.h"
@@ -17,8 +19,9 @@ std::string start_address_for_window(const std::string& start_url) {
         std::fputs("[kelmi-signin] start: off\n", stderr);
         return start_url;
     }
-    // The start-up hand-off replaces the address here when it signs the page in.
-    return start_url;
+    // The start-up hand-off (it logs its own line) replaces the address when it signs the page in.
+    auto handoff = start_handoff(start_url);
+    return handoff ? *handoff : start_url;
 }
 
 Result<std::string> window_address(std::string_view address) {
@@ -35,8 +38,8 @@ void watch_signed_out_elsewhere(webview::Application& app, const webview::Window
                                 const std::string& start_url) {
     if (!signin::shared_signin_enabled()) return;
     (void)app;
-    (void)main_window;
-    (void)start_url;
+    install_main_window_event_handler(main_window, start_url);
+    start_signout_watcher(main_window, start_url);
 }
 
 }  // namespace

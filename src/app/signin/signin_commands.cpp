@@ -1,8 +1,171 @@
 #include "app/signin/signin_commands.h"
+
+#include <exception>
+#include <functional>
+#include <future>
+#include <utility>
+
+#include "app/bridge/own_page.h"
+#include "app/signin/signin_log.h"
+#include "app/signin/watch.h"
+#include "app/start.h"
+#include "shared-signin/lock.h"
+#include "shared-signin/record.h"
+#include "shared-signin/shared_dir.h"
+#include "shared-signin/switch.h"
+#include "shared-signin/text.h"
+#include "shared-signin/vault.h"
+#include "url/url.h"
+#include "webview/application.h"
+
 namespace kelmi::app {
-Reply kelmi_signin_state(webview::Window&) { return make_err("no"); }
-Reply kelmi_signin_mint(webview::Window&, const std::string&) { return make_err("no"); }
-Reply kelmi_signin_share(webview::Window&, const std::string&) { return make_err("no"); }
-Reply kelmi_signin_forget() { return make_err("worker"); }
-Reply kelmi_signin_forget_here(webview::Window&) { return make_err("no"); }
+namespace {
+
+using nlohmann::json;
+using signin::SignInError;
+
+constexpr std::string_view kWorker = "worker";
+
+bool is_blank(std::string_view text) {
+    if (signin::is_valid_utf8(text)) return signin::trim_unicode_space(text).empty();
+    return false;  // not text at all, and surely not blank
+}
+
+// Runs `job` on the runtime's blocking pool and waits for it. A job that throws, or that the
+// runtime drops (it is stopping), gives "worker".
+SignInJobOutcome await_job(std::function<SignInJobOutcome()> job) {
+    try {
+        webview::Application* app = webview::Application::instance();
+        if (app == nullptr) return Err(std::string(kWorker));
+        return app->runtime().spawn_blocking(std::move(job)).get();
+    } catch (...) {
+        return Err(std::string(kWorker));
+    }
+}
+
+Reply reply_of(SignInJobOutcome outcome) {
+    if (!outcome) return Err(std::move(outcome).error());
+    return json(*outcome);
+}
+
+// Logs "<what>: <word>" (or `success` when the job succeeded) and turns the result into the job's
+// outcome. Called after the lock was released.
+SignInJobOutcome finish(std::string_view what, const Result<bool, SignInError>& result,
+                        std::string_view success) {
+    if (!result) {
+        signin_log(std::string(what) + ": " + result.error().word());
+        return Err(result.error().word());
+    }
+    signin_log(success);
+    return *result;
+}
+
+// Exchanges `ticket` and stores the session's record, under the device lock (held by the caller).
+Result<bool, SignInError> store_session_of(const signin::SignInStore& store, std::string_view ticket) {
+    auto session = signin::exchange_ticket(store.client, ticket);
+    if (!session) return Err(signin_error_of(session.error()));
+    // The session's access token is not needed: the page has its own. It is dropped here.
+    const auto record = signin::SharedRecord::create(session->user_id, session->refresh_token);
+    if (!record) return Err(SignInError::no_vault());
+    if (!signin::vault_store(store.ids, record->to_json())) return Err(SignInError::no_vault());
+    return true;
+}
+
+Result<bool, SignInError> mint_under_lock(const std::filesystem::path& dir, const std::string& access) {
+    const signin::SignInStore store = signin::open_signin_store(dir);
+    if (is_blank(access)) return Err(SignInError::message("bad-token"));
+    auto lock = signin::lock_device(store.shared_dir, store.lock_timeout);
+    if (!lock) return Err(SignInError::busy());
+    auto ticket = signin::mint_ticket(store.client, access);
+    if (!ticket) return Err(signin_error_of(ticket.error()));
+    return store_session_of(store, *ticket);
+}
+
+Result<bool, SignInError> adopt_under_lock(const std::filesystem::path& dir, const std::string& ticket) {
+    const signin::SignInStore store = signin::open_signin_store(dir);
+    if (is_blank(ticket)) return Err(SignInError::message("bad-ticket"));
+    auto lock = signin::lock_device(store.shared_dir, store.lock_timeout);
+    if (!lock) return Err(SignInError::busy());
+    return store_session_of(store, ticket);
+}
+
+// After this app's own sign-out everywhere: the marker it left is taken as handled (so the watch
+// does not reset the window a second time), the browsing data goes and the panel is loaded again.
+void reset_here(webview::Window& caller) {
+    last_seen_signed_out_at.exchange(signin::read_signed_out_at(signin::shared_dir()));
+    signin_log("forget: this app clears its cookies now");
+    (void)caller.clear_browsing_data();
+    if (auto panel = url::parse(panel_url())) (void)caller.navigate(panel->href());
+}
+
+}  // namespace
+
+SignInError signin_error_of(signin::NetError error) {
+    switch (error) {
+        case signin::NetError::Rejected:
+            return SignInError::refused();
+        case signin::NetError::Network:
+            return SignInError::message("unavailable");
+        case signin::NetError::BadReply:
+            return SignInError::message("bad-reply");
+    }
+    return SignInError::message("unavailable");
+}
+
+SignInJobOutcome mint_shared_session(const std::filesystem::path& dir, const std::string& access) {
+    return finish("mint", mint_under_lock(dir, access), "mint: shared record written");
+}
+
+SignInJobOutcome adopt_shared_ticket(const std::filesystem::path& dir, const std::string& ticket) {
+    return finish("adopt", adopt_under_lock(dir, ticket), "adopt: shared record written");
+}
+
+SignInJobOutcome forget_shared_record(const std::filesystem::path& dir) {
+    const auto result = signin::sign_out_everywhere(signin::open_signin_store(dir));
+    if (result && *result) return finish("forget", result, "forget: record removed");
+    return finish("forget", result, "forget: no record");
+}
+
+SignInJobOutcome run_signin_job() {
+    if (!signin::shared_signin_enabled()) return false;
+    return await_job([dir = signin::shared_dir()] { return forget_shared_record(dir); });
+}
+
+Reply kelmi_signin_state(webview::Window& caller) {
+    if (!is_own_page(caller)) return make_err("no");
+    bool signed_in = false;
+    if (signin::shared_signin_enabled()) {
+        const signin::SignInStore store = signin::open_signin_store();
+        const auto record = signin::read_shared_record(store.ids);
+        signed_in = record && record->has_value();  // a secret-store failure reads as signed out
+    }
+    return json{{"signed_in", signed_in}};
+}
+
+Reply kelmi_signin_mint(webview::Window& caller, const std::string& access) {
+    if (!is_own_page(caller)) return make_err("no");
+    if (!signin::shared_signin_enabled()) return json(false);
+    return reply_of(
+        await_job([dir = signin::shared_dir(), access] { return mint_shared_session(dir, access); }));
+}
+
+Reply kelmi_signin_share(webview::Window& caller, const std::string& ticket) {
+    if (!is_own_page(caller)) return make_err("no");
+    if (!signin::shared_signin_enabled()) return json(false);
+    return reply_of(
+        await_job([dir = signin::shared_dir(), ticket] { return adopt_shared_ticket(dir, ticket); }));
+}
+
+Reply kelmi_signin_forget() {
+    return reply_of(run_signin_job());
+}
+
+Reply kelmi_signin_forget_here(webview::Window& caller) {
+    if (!is_own_page(caller)) return make_err("no");
+    SignInJobOutcome outcome = run_signin_job();
+    if (!outcome) return Err(std::move(outcome).error());
+    reset_here(caller);
+    return json(*outcome);
+}
+
 }  // namespace kelmi::app

@@ -1,0 +1,73 @@
+#include "app/signin/watch.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "app/signin/signin_log.h"
+#include "shared-signin/shared_dir.h"
+#include "url/url.h"
+#include "webview/application.h"
+
+namespace kelmi::app {
+
+std::atomic<std::int64_t> last_seen_signed_out_at{0};
+
+namespace {
+
+// "Does the window still exist": its address can be read. A window that is there but has no
+// address yet still exists.
+bool window_exists(const webview::Window& window) {
+    const Result<std::string> address = window.current_url();
+    if (address) return true;
+    return address.error() != webview::kWindowGone && address.error() != webview::kMainLoopGone;
+}
+
+}  // namespace
+
+bool check_signed_out_elsewhere(const webview::Window& window, const std::string& start_url) {
+    const std::int64_t marker = signin::read_signed_out_at(signin::shared_dir());
+    if (marker > last_seen_signed_out_at.load()) {
+        last_seen_signed_out_at.exchange(marker);
+        signin_log("signed out elsewhere: clearing this app's cookies and showing the sign-in wall");
+        webview::Window target = window;
+        (void)target.clear_browsing_data();
+        if (auto parsed = url::parse(start_url)) return static_cast<bool>(target.navigate(parsed->href()));
+    }
+    return window_exists(window);
+}
+
+void signout_watcher_loop(webview::Window main_window, std::string start_url) {
+    for (;;) {
+        std::this_thread::sleep_for(SIGNOUT_WATCH_INTERVAL);
+        if (!check_signed_out_elsewhere(main_window, start_url)) return;
+    }
+}
+
+void on_main_window_event(const webview::Window& main_window, const std::string& start_url,
+                          bool focus_gained) {
+    if (!focus_gained) return;
+    (void)check_signed_out_elsewhere(main_window, start_url);
+}
+
+void install_main_window_event_handler(const webview::Window& main_window, const std::string& start_url) {
+    // The handler holds a handle of the window it belongs to; the layer drops its handlers with
+    // the window, so the two do not keep each other alive.
+    webview::Window handle = main_window;
+    handle.on_focus_change(
+        [handle, start_url](bool gained) { on_main_window_event(handle, start_url, gained); });
+}
+
+void start_signout_watcher(const webview::Window& main_window, const std::string& start_url) {
+    try {
+        std::thread(signout_watcher_loop, main_window, start_url).detach();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "the signed-out watcher could not be started: %s\n", e.what());
+        std::abort();
+    }
+}
+
+}  // namespace kelmi::app
