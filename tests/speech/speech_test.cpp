@@ -81,6 +81,7 @@ TEST_F(Speech, CancelsThenSpeaksWithRateLanguageAndText) {
 
 TEST_F(Speech, LanguageArgumentOnlyWhenGiven) {
     ASSERT_TRUE(tts_speak("one", std::nullopt, 1.0f));
+    tools.wait_for_runs(3);  // the speaking run is not waited for: let it record before the next
     ASSERT_TRUE(tts_speak("two", "", 0.5f));
     const auto runs = tools.wait_for_runs(6);
     ASSERT_EQ(runs.size(), 6u);

@@ -64,13 +64,14 @@ def test_speak_and_stop_through_spd_say(launch, platform, tmp_path):
     replies = done(platform)
     assert replies[:5] == [{"ok": True, "value": True}] + [{"ok": True, "value": None}] * 4
     assert not replies[5]["ok"]  # a rate that is no number is refused before anything runs
-    assert recorders.wait_runs(10) == [
+    # The speaking runs are not waited for, so they may record after the next call's first run.
+    assert sorted(recorders.wait_runs(10)) == sorted([
         WHICH,
         WHICH, CANCEL, ("spd-say", ["-r", "50", "-l", "fa", "--", "Hello there"]),
         WHICH, CANCEL, ("spd-say", ["-r", "100", "--", "-e"]),
         WHICH,
         WHICH, CANCEL,
-    ]
+    ])
 
 
 def test_spd_say_installed_after_the_first_probe(launch, platform, tmp_path):
