@@ -36,6 +36,6 @@ int main(int argc, char** argv) {
     auto app = webview::Application::create(app::app_spec(std::move(ctx), std::move(setup)));
     if (!app) fail(app.error());
     auto code = (*app)->run();
-    if (!code) fail(code.error());
+    if (!code) fail("setup failed: " + code.error());
     return *code;
 }
