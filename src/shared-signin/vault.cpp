@@ -51,7 +51,9 @@ struct Pending {
 class BoundedCalls {
 public:
     explicit BoundedCalls(std::chrono::milliseconds bound)
-        : context_(g_main_context_new()), cancellable_(g_cancellable_new()) {
+        : context_(g_main_context_new()),
+          cancellable_owner_(g_cancellable_new()),
+          cancellable_(cancellable_owner_.get()) {
         g_main_context_push_thread_default(context_);
         deadline_ = add_timer(bound, &BoundedCalls::on_deadline);
         give_up_ = add_timer(bound + kGrace, &BoundedCalls::on_give_up);
@@ -69,7 +71,6 @@ public:
         }
         g_main_context_pop_thread_default(context_);
         g_main_context_unref(context_);
-        g_object_unref(cancellable_);
     }
 
     GCancellable* cancellable() const { return cancellable_; }
@@ -120,6 +121,7 @@ private:
     }
 
     GMainContext* context_;
+    std::unique_ptr<GCancellable, ObjectUnref> cancellable_owner_;
     GCancellable* cancellable_;
     GSource* deadline_ = nullptr;
     GSource* give_up_ = nullptr;
