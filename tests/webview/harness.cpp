@@ -1,6 +1,8 @@
 #include "harness.h"
 
-#include <glib.h>
+#include <gtk/gtk.h>
+
+#include "x11.h"
 
 namespace kelmi::webview::testing {
 
@@ -60,6 +62,14 @@ std::vector<nlohmann::json> Harness::reports_of(const std::string& kind) const {
         if (report.value("kind", "") == kind) out.push_back(report);
     }
     return out;
+}
+
+unsigned long xid_of(Application& app, const Window& window) {
+    unsigned long xid = 0;
+    app.run_on_main([&] {
+        if (GtkWindow* w = window.gtk_window()) xid = x11_window_id(w);
+    });
+    return xid;
 }
 
 WindowSpec page_window(std::string label, const std::string& path) {

@@ -38,6 +38,9 @@ struct Harness {
     std::vector<nlohmann::json> reports_of(const std::string& kind) const;
 };
 
+// The X window of a window (asked on the main thread); 0 when it has none.
+unsigned long xid_of(Application& app, const Window& window);
+
 // A window spec that loads an asset page.
 WindowSpec page_window(std::string label, const std::string& path);
 

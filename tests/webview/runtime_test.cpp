@@ -1,5 +1,14 @@
-// The task runtime and the responder's one-reply rule, without a display.
+// The task runtime, the responder's one-reply rule and the main-loop hop, without a display.
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <future>
+#include <latch>
+#include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "webview/application.h"
 #include "webview/runtime.h"
@@ -7,8 +16,175 @@
 namespace kelmi::webview {
 namespace {
 
-TEST(Responder, Placeholder) {
-    SUCCEED();
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+TEST(TaskRuntime, RunsTasksAndSurvivesTheirExceptions) {
+    TaskRuntime runtime;
+    std::promise<void> ran;
+    testing::internal::CaptureStderr();
+    runtime.spawn([] { throw std::runtime_error("task broke"); });
+    runtime.spawn([] { throw 42; });
+    runtime.spawn([&] { ran.set_value(); });
+    ASSERT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(runtime.stop(2s));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("task: uncaught exception: task broke\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("task: uncaught exception\n"), std::string::npos) << err;
+}
+
+TEST(TaskRuntime, BlockingJobsCarryResultsAndExceptions) {
+    TaskRuntime runtime;
+    auto value = runtime.spawn_blocking([] { return std::string("done"); });
+    auto failure = runtime.spawn_blocking([]() -> int { throw std::runtime_error("job broke"); });
+    auto nothing = runtime.spawn_blocking([] {});
+    EXPECT_EQ(value.get(), "done");
+    EXPECT_THROW(failure.get(), std::runtime_error);
+    EXPECT_NO_THROW(nothing.get());
+}
+
+TEST(TaskRuntime, BlockingPoolGrowsToSixteenJobsAtOnce) {
+    TaskRuntime runtime;
+    // Every job waits for all sixteen: only a pool that runs them side by side finishes.
+    std::atomic<int> arrived{0};
+    std::vector<std::future<bool>> jobs;
+    for (int i = 0; i < 16; ++i) {
+        jobs.push_back(runtime.spawn_blocking([&] {
+            ++arrived;
+            const auto end = std::chrono::steady_clock::now() + 5s;
+            while (arrived < 16 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+            return arrived == 16;
+        }));
+    }
+    for (auto& job : jobs) {
+        ASSERT_EQ(job.wait_for(10s), std::future_status::ready);
+        EXPECT_TRUE(job.get());
+    }
+    // A task awaiting a blocking job: the shape of every sign-in command.
+    std::promise<int> answer;
+    runtime.spawn([&] { answer.set_value(runtime.spawn_blocking([] { return 7; }).get()); });
+    EXPECT_EQ(answer.get_future().get(), 7);
+}
+
+TEST(TaskRuntime, StopIsBoundedAndDropsQueuedWork) {
+    auto runtime = std::make_unique<TaskRuntime>();
+    std::atomic<bool> release{false};
+    std::atomic<bool> late_ran{false};
+    // One job blocks far longer than the grace; the queue behind the busy task threads is dropped.
+    auto stuck = runtime->spawn_blocking([&] {
+        while (!release) std::this_thread::sleep_for(5ms);
+    });
+    std::latch busy(4);
+    for (int i = 0; i < 4; ++i) {
+        runtime->spawn([&] {
+            busy.count_down();
+            std::this_thread::sleep_for(100ms);
+        });
+    }
+    busy.wait();
+    runtime->spawn([&] { late_ran = true; });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(runtime->stop(300ms));  // the stuck job is left behind
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    auto after = runtime->spawn_blocking([] { return 1; });
+    EXPECT_THROW(after.get(), std::future_error);  // dropped: a broken promise, never a hang
+    runtime.reset();                               // returns at once: stop() already answered
+    release = true;
+    stuck.wait();
+    std::this_thread::sleep_for(150ms);
+    EXPECT_FALSE(late_ran);
+}
+
+TEST(Responder, FirstReplyWinsAndDropRejectsWithNoReply) {
+    struct Case {
+        const char* name;
+        std::function<void(Responder&)> act;
+        std::vector<std::string> expected;  // "ok:<json>" or "err:<text>"
+    };
+    const Case cases[] = {
+        {"resolve",
+         [](Responder& r) {
+             r.resolve(json{{"a", 1}});
+         },
+         {R"(ok:{"a":1})"}},
+        {"reject", [](Responder& r) { r.reject("bad"); }, {"err:bad"}},
+        {"resolve twice then reject",
+         [](Responder& r) {
+             r.resolve(1);
+             r.resolve(2);
+             r.reject("late");
+         },
+         {"ok:1"}},
+        {"reject then resolve",
+         [](Responder& r) {
+             r.reject("first");
+             r.resolve(true);
+         },
+         {"err:first"}},
+        {"a copy replies",
+         [](Responder& r) {
+             Responder copy = r;
+             copy.resolve(nullptr);
+             r.reject("late");
+         },
+         {"ok:null"}},
+        {"dropped", [](Responder&) {}, {"err:no reply"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> got;
+        {
+            Responder r = Responder::to_sink([&](Result<json, std::string> reply) {
+                got.push_back(reply ? "ok:" + reply->dump() : "err:" + reply.error());
+            });
+            c.act(r);
+            EXPECT_TRUE(r.replied() || got.empty());
+        }
+        EXPECT_EQ(got, c.expected);
+    }
+}
+
+TEST(Responder, ThreadsRacingToReplySendExactlyOne) {
+    for (int round = 0; round < 50; ++round) {
+        std::atomic<int> replies{0};
+        {
+            Responder r = Responder::to_sink([&](Result<json, std::string>) { ++replies; });
+            std::barrier start(8);
+            std::vector<std::thread> threads;
+            for (int i = 0; i < 8; ++i) {
+                threads.emplace_back([&, i, copy = r]() mutable {
+                    start.arrive_and_wait();
+                    if (i % 2) {
+                        copy.resolve(i);
+                    } else {
+                        copy.reject("t" + std::to_string(i));
+                    }
+                });
+            }
+            for (auto& t : threads) t.join();
+        }
+        ASSERT_EQ(replies, 1) << "round " << round;
+    }
+}
+
+TEST(Window, AnEmptyHandleIsGoneOnAnyThread) {
+    EXPECT_EQ(Application::instance(), nullptr);
+    std::thread worker([] {
+        EXPECT_FALSE(Application::on_main_thread());
+        Window gone;
+        EXPECT_FALSE(gone.alive());
+        EXPECT_EQ(gone.label(), "");
+        EXPECT_EQ(gone.navigate("kelmi-app://localhost/").error(), kWindowGone);
+        EXPECT_EQ(gone.clear_browsing_data().error(), kWindowGone);
+        EXPECT_EQ(gone.current_url().error(), kWindowGone);
+    });
+    worker.join();
+}
+
+TEST(AssetUrl, BuildsAddressesOfTheScheme) {
+    EXPECT_EQ(asset_url("/index.html"), "kelmi-app://localhost/index.html");
+    EXPECT_EQ(asset_url("index.html"), "kelmi-app://localhost/index.html");
+    EXPECT_EQ(asset_url(""), "kelmi-app://localhost/");
 }
 
 }  // namespace

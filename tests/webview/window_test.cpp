@@ -1,0 +1,487 @@
+// Windows, the application's loop and threads, and the asset scheme, in a real desktop session
+// (Xvfb with openbox).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "harness.h"
+
+namespace kelmi::webview {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::Harness;
+using testing::page_window;
+using testing::xid_of;
+
+constexpr const char* kBlankPage = "<!doctype html><html><body>blank</body></html>";
+
+// Polls `done` (on the calling thread) every 20 ms until it holds or `limit` passes.
+template <class F>
+bool wait_until(F done, std::chrono::milliseconds limit = 5s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+std::string run_tool(const std::string& command) {
+    g_autofree char* out = nullptr;
+    g_autoptr(GError) error = nullptr;
+    if (!g_spawn_command_line_sync(command.c_str(), &out, nullptr, nullptr, &error)) return error->message;
+    return out ? out : "";
+}
+
+std::string xprop(unsigned long xid, const char* properties) {
+    return run_tool("xprop -id " + std::to_string(xid) + " " + properties);
+}
+
+// Every operation of a Window, each giving its error text or "ok".
+std::vector<std::pair<const char*, std::function<std::string(Window&)>>> all_operations() {
+    auto text = [](const auto& result) -> std::string { return result ? "ok" : result.error(); };
+    return {
+        {"show", [=](Window& w) { return text(w.show()); }},
+        {"focus", [=](Window& w) { return text(w.focus()); }},
+        {"close", [=](Window& w) { return text(w.close()); }},
+        {"set_decorations", [=](Window& w) { return text(w.set_decorations(false)); }},
+        {"maximize", [=](Window& w) { return text(w.maximize()); }},
+        {"unmaximize", [=](Window& w) { return text(w.unmaximize()); }},
+        {"set_fullscreen", [=](Window& w) { return text(w.set_fullscreen(true)); }},
+        {"set_inner_size", [=](Window& w) { return text(w.set_inner_size(300, 200)); }},
+        {"center", [=](Window& w) { return text(w.center()); }},
+        {"navigate", [=](Window& w) { return text(w.navigate(asset_url("/blank.html"))); }},
+        {"clear_browsing_data", [=](Window& w) { return text(w.clear_browsing_data()); }},
+        {"current_url", [=](Window& w) { return text(w.current_url()); }},
+        {"page_url", [=](Window& w) { return text(w.page_url()); }},
+        {"is_maximized", [=](Window& w) { return text(w.is_maximized()); }},
+        {"is_fullscreen", [=](Window& w) { return text(w.is_fullscreen()); }},
+        {"is_focused", [=](Window& w) { return text(w.is_focused()); }},
+        {"is_visible", [=](Window& w) { return text(w.is_visible()); }},
+        {"is_decorated", [=](Window& w) { return text(w.is_decorated()); }},
+        {"title", [=](Window& w) { return text(w.title()); }},
+        {"inner_size", [=](Window& w) { return text(w.inner_size()); }},
+        {"scale_factor", [=](Window& w) { return text(w.scale_factor()); }},
+    };
+}
+
+TEST(Window, ClosedWindowReportsGoneOnEveryThreadAndTheLastCloseEndsTheRun) {
+    Harness h;
+    h.assets["/blank.html"] = kBlankPage;
+    Window window;
+    std::thread worker;
+    std::vector<std::pair<std::string, std::string>> from_worker;
+    bool registered_after_close = true;
+    h.setup = [&](Application& app) -> Status {
+        auto built = app.build_window(page_window("only", "/blank.html"));
+        if (!built) return Err(built.error());
+        window = *built;
+        worker = std::thread([&] {
+            std::this_thread::sleep_for(100ms);
+            EXPECT_TRUE(window.close());
+            registered_after_close = Application::instance()->window("only").has_value();
+            for (auto& [name, op] : all_operations()) from_worker.emplace_back(name, op(window));
+        });
+        return {};
+    };
+    auto app = Application::create(h.spec());
+    ASSERT_TRUE(app) << app.error();
+    auto code = (*app)->run();
+    worker.join();
+    ASSERT_TRUE(code) << code.error();
+    EXPECT_FALSE(h.timed_out);
+    EXPECT_EQ(*code, 0);  // the last window closed
+    EXPECT_FALSE(registered_after_close);
+    EXPECT_FALSE(window.alive());
+    EXPECT_EQ(window.webview(), nullptr);
+    for (const auto& [name, error] : from_worker) EXPECT_EQ(error, kWindowGone) << name << " (worker)";
+    for (auto& [name, op] : all_operations()) EXPECT_EQ(op(window), kWindowGone) << name << " (main)";
+    Window none;
+    EXPECT_EQ(none.show().error(), kWindowGone);
+    if (h.timer) g_source_remove(h.timer);
+}
+
+TEST(Window, AttributesAndOperationsUnderAWindowManager) {
+    Harness h;
+    h.assets["/blank.html"] = kBlankPage;
+    std::vector<unsigned char> pixels(32 * 32 * 4, 0);
+    for (std::size_t i = 0; i < pixels.size(); i += 4) {
+        pixels[i + 1] = 173;  // green, opaque
+        pixels[i + 3] = 255;
+    }
+    Window main, hidden;
+    std::thread worker;
+    h.setup = [&](Application& app) -> Status {
+        auto spec = page_window("main", "/blank.html");
+        spec.title = "attrs ✓";
+        spec.width = 1280;
+        spec.height = 800;
+        spec.min_size = std::make_pair(480, 360);
+        spec.maximized = true;
+        auto built = app.build_window(spec);
+        if (!built) return Err(built.error());
+        main = *built;
+        auto hidden_spec = page_window("hidden", "/blank.html");
+        hidden_spec.visible = false;
+        hidden_spec.focused = false;
+        auto second = app.build_window(hidden_spec);
+        if (!second) return Err(second.error());
+        hidden = *second;
+        worker = std::thread([&] {
+            auto& a = *Application::instance();
+            EXPECT_TRUE(wait_until([&] { return main.is_maximized().value_or(false); }));
+            const auto xid = xid_of(a, main);
+            const std::string props = xprop(xid, "WM_CLASS WM_NORMAL_HINTS _NET_WM_STATE _NET_WM_NAME");
+            EXPECT_NE(props.find(R"(WM_CLASS(STRING) = "kelmi-webview-test", "kelmi-webview-test")"),
+                      std::string::npos)
+                << props;
+            EXPECT_NE(props.find("program specified minimum size: 480 by 360"), std::string::npos) << props;
+            EXPECT_NE(props.find("_NET_WM_STATE_MAXIMIZED_VERT"), std::string::npos) << props;
+            EXPECT_NE(props.find("_NET_WM_STATE_MAXIMIZED_HORZ"), std::string::npos) << props;
+            EXPECT_NE(props.find("attrs ✓"), std::string::npos) << props;
+            // The default icon, given to a window that sets none.
+            EXPECT_NE(xprop(xid, "_NET_WM_ICON").find("Icon (32 x 32)"), std::string::npos);
+            EXPECT_EQ(main.title().value_or(""), "attrs ✓");
+            EXPECT_EQ(main.scale_factor().value_or(0), 1.0);
+            EXPECT_TRUE(wait_until([&] { return main.is_focused().value_or(false); }));
+
+            EXPECT_FALSE(hidden.is_visible().value_or(true));
+            EXPECT_TRUE(hidden.show());
+            EXPECT_TRUE(hidden.is_visible().value_or(false));
+
+            EXPECT_TRUE(main.unmaximize());
+            EXPECT_TRUE(wait_until([&] { return !main.is_maximized().value_or(true); }));
+            EXPECT_TRUE(main.set_inner_size(500, 400));
+            EXPECT_TRUE(main.center());
+            EXPECT_TRUE(wait_until([&] {
+                return main.inner_size().value_or(std::make_pair(0, 0)) == std::make_pair(500, 400);
+            }));
+            // Centred on the 1280 x 800 screen, give or take the frame.
+            EXPECT_TRUE(wait_until([&] {
+                const std::string info = run_tool("xwininfo -id " + std::to_string(xid));
+                int x = -1, y = -1;
+                const auto at = info.find("Absolute upper-left X:");
+                const auto at_y = info.find("Absolute upper-left Y:");
+                if (at == std::string::npos || at_y == std::string::npos) return false;
+                x = std::stoi(info.substr(at + 22));
+                y = std::stoi(info.substr(at_y + 22));
+                return std::abs(x + 250 - 640) <= 8 && std::abs(y + 200 - 400) <= 24;
+            }));
+
+            EXPECT_TRUE(main.set_decorations(false));
+            EXPECT_FALSE(main.is_decorated().value_or(true));
+            EXPECT_TRUE(wait_until(
+                [&] { return xprop(xid, "_NET_FRAME_EXTENTS").find("= 0, 0, 0, 0") != std::string::npos; }));
+            EXPECT_TRUE(main.set_decorations(true));
+            EXPECT_TRUE(main.set_fullscreen(true));
+            EXPECT_TRUE(wait_until([&] { return main.is_fullscreen().value_or(false); }));
+            EXPECT_TRUE(main.set_fullscreen(false));
+            EXPECT_TRUE(wait_until([&] { return !main.is_fullscreen().value_or(true); }));
+            a.exit(0);
+        });
+        return {};
+    };
+    AppSpec spec = h.spec();
+    spec.default_icon = Icon{32, 32, pixels};
+    auto app = Application::create(std::move(spec));
+    ASSERT_TRUE(app) << app.error();
+    auto code = (*app)->run();
+    worker.join();
+    if (h.timer) g_source_remove(h.timer);
+    ASSERT_TRUE(code) << code.error();
+    EXPECT_EQ(*code, 0) << "timed out";
+}
+
+TEST(Window, FocusChangesReachTheHandler) {
+    Harness h;
+    h.assets["/blank.html"] = kBlankPage;
+    std::vector<bool> changes;
+    std::thread worker;
+    h.setup = [&](Application& app) -> Status {
+        auto a = app.build_window(page_window("a", "/blank.html"));
+        auto b = app.build_window(page_window("b", "/blank.html"));
+        if (!a || !b) return Err(std::string("build failed"));
+        worker = std::thread([&, a = *a, b = *b]() mutable {
+            EXPECT_TRUE(wait_until([&] { return b.is_focused().value_or(false); }));
+            a.on_focus_change([&](bool gained) { changes.push_back(gained); });
+            EXPECT_TRUE(a.focus());
+            EXPECT_TRUE(wait_until([&] { return a.is_focused().value_or(false); }));
+            EXPECT_TRUE(b.focus());
+            EXPECT_TRUE(wait_until([&] { return b.is_focused().value_or(false); }));
+            Application::instance()->exit(0);
+        });
+        return {};
+    };
+    auto code = h.run();
+    worker.join();
+    ASSERT_TRUE(code) << code.error();
+    EXPECT_EQ(*code, 0) << "timed out";
+    EXPECT_EQ(changes, (std::vector<bool>{true, false}));
+}
+
+// Each load sets a value in local storage and reports what it found there first.
+constexpr const char* kStorePage = R"html(<!doctype html><html><body><script>
+const before = localStorage.getItem("x");
+localStorage.setItem("x", "1");
+window.__KELMI_NATIVE__.invoke("report", {kind: "store", before});
+</script></body></html>)html";
+
+TEST(Window, ClearBrowsingDataFromAWorkerAndFromTheMainThread) {
+    Harness h;
+    h.assets["/store.html"] = kStorePage;
+    std::thread worker;
+    Status from_worker = Err(std::string("not run")), from_main = Err(std::string("not run"));
+    h.setup = [](Application& app) -> Status {
+        auto built = app.build_window(page_window("main", "/store.html"));
+        return built ? Status{} : Status(Err(built.error()));
+    };
+    h.on_report = [&](const json& report, Application& app) {
+        auto window = *app.window("main");
+        switch (h.reports.size()) {
+            case 1:  // cleared from a task-like thread, while the loop runs
+                worker = std::thread([&, window]() mutable {
+                    from_worker = window.clear_browsing_data();
+                    EXPECT_TRUE(window.navigate(asset_url("/store.html")));
+                });
+                break;
+            case 2:  // cleared on the main thread, inside a page call
+                EXPECT_TRUE(report["before"].is_null());
+                from_main = window.clear_browsing_data();
+                EXPECT_TRUE(window.navigate(asset_url("/store.html")));
+                break;
+            default:
+                app.exit(0);
+        }
+    };
+    auto code = h.run();
+    if (worker.joinable()) worker.join();
+    ASSERT_TRUE(code) << code.error();
+    ASSERT_EQ(*code, 0) << "timed out";
+    EXPECT_TRUE(from_worker) << from_worker.error();
+    EXPECT_TRUE(from_main) << from_main.error();
+    ASSERT_EQ(h.reports.size(), 3u);
+    for (const auto& report : h.reports) EXPECT_TRUE(report["before"].is_null()) << report.dump();
+}
+
+// The native side starts loading another address (which never answers) while the page keeps
+// calling: admission must go on seeing the document that sends the calls, not the address being
+// loaded, which the webview already reports as its own.
+TEST(Window, AdmissionSeesTheDocumentNotTheAddressBeingLoaded) {
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 16), 0);  // accepted by the kernel, never answered
+    socklen_t length = sizeof address;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::string target = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/hang";
+
+    Harness h;
+    h.assets["/start.html"] = R"html(<!doctype html><html><body><script>
+const api = window.__KELMI_NATIVE__;
+const t0 = Date.now();
+const probe = () => {
+  api.invoke("probe", {}).catch(() => {});
+  if (Date.now() - t0 < 1500) setTimeout(probe, 5);
+};
+probe();
+</script></body></html>)html";
+    h.admit = [&](std::string_view, const CallSite& caller) -> Status {
+        if (std::string_view(caller.page_url).starts_with("http://127.0.0.1")) return {};
+        return Err(std::string("refused"));
+    };
+    h.handler = [](Invocation& call) {
+        ADD_FAILURE() << "admitted " << call.command;
+        return false;
+    };
+    struct Seen {
+        std::string target;
+        std::vector<std::string> urls;
+    } seen{target, {}};
+    h.setup = [&](Application& app) -> Status {
+        auto spec = page_window("main", "/start.html");
+        spec.url = "kelmi-app://other/start.html";
+        auto built = app.build_window(spec);
+        if (!built) return Err(built.error());
+        g_timeout_add(
+            300,
+            [](gpointer data) -> gboolean {
+                auto window = Application::instance()->window("main");
+                EXPECT_TRUE(window->navigate(static_cast<Seen*>(data)->target));
+                return G_SOURCE_REMOVE;
+            },
+            &seen);
+        g_timeout_add(
+            800,
+            [](gpointer data) -> gboolean {
+                auto window = Application::instance()->window("main");
+                static_cast<Seen*>(data)->urls = {window->current_url().value_or("-"),
+                                                  window->page_url().value_or("-")};
+                return G_SOURCE_REMOVE;
+            },
+            &seen);
+        g_timeout_add(
+            1700,
+            [](gpointer) -> gboolean {
+                Application::instance()->exit(0);
+                return G_SOURCE_REMOVE;
+            },
+            nullptr);
+        return {};
+    };
+    auto code = h.run();
+    close(listener);
+    ASSERT_TRUE(code) << code.error();
+    ASSERT_EQ(*code, 0);
+    int probes = 0;
+    for (const auto& [key, url] : h.admissions) {
+        if (key != "probe") continue;
+        ++probes;
+        EXPECT_EQ(url, "kelmi-app://other/start.html");
+    }
+    EXPECT_GT(probes, 50);
+    EXPECT_EQ(seen.urls, (std::vector<std::string>{target, "kelmi-app://other/start.html"}));
+}
+
+TEST(Application, ExitAndRunOnMainFromAWorkerThread) {
+    Harness h;
+    h.assets["/blank.html"] = kBlankPage;
+    std::thread worker;
+    bool ran_on_main = false, first_exit = false, second_exit = true;
+    h.setup = [&](Application& app) -> Status {
+        auto built = app.build_window(page_window("main", "/blank.html"));
+        if (!built) return Err(built.error());
+        EXPECT_TRUE(Application::on_main_thread());
+        worker = std::thread([&] {
+            auto& a = *Application::instance();
+            EXPECT_FALSE(Application::on_main_thread());
+            EXPECT_TRUE(a.run_on_main([&] { ran_on_main = Application::on_main_thread(); }));
+            first_exit = a.exit(7);
+            second_exit = a.exit(8);
+        });
+        return {};
+    };
+    auto app = Application::create(h.spec());
+    ASSERT_TRUE(app) << app.error();
+    auto code = (*app)->run();
+    worker.join();
+    if (h.timer) g_source_remove(h.timer);
+    ASSERT_TRUE(code) << code.error();
+    EXPECT_EQ(*code, 7);
+    EXPECT_TRUE(ran_on_main);
+    EXPECT_TRUE(first_exit);
+    EXPECT_FALSE(second_exit);
+
+    // Once the loop has ended, other threads get an answer at once instead of waiting.
+    auto window = *(*app)->window("main");
+    std::thread after([&] {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE((*app)->run_on_main([] {}));
+        EXPECT_EQ(window.show().error(), kMainLoopGone);
+        EXPECT_EQ(window.clear_browsing_data().error(), kMainLoopGone);
+        EXPECT_FALSE((*app)->exit(1));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    });
+    after.join();
+    EXPECT_FALSE((*app)->run());  // once only
+    app->reset();
+    EXPECT_EQ(window.show().error(), kWindowGone);
+    EXPECT_EQ(Application::instance(), nullptr);
+}
+
+struct Counter {
+    int value;
+};
+
+TEST(Application, SetupFailuresLabelsAndManagedState) {
+    Harness h;
+    h.assets["/blank.html"] = kBlankPage;
+    h.setup = [](Application& app) -> Status {
+        EXPECT_EQ(app.manage(std::make_unique<Counter>(Counter{1})).value, 1);
+        EXPECT_EQ(app.manage(std::make_unique<Counter>(Counter{2})).value, 1);  // the first stays
+        EXPECT_EQ(app.state<Counter>()->value, 1);
+        EXPECT_EQ(app.state<int>(), nullptr);
+        EXPECT_EQ(app.package().name, "Test-app");
+        EXPECT_FALSE(Application::create(AppSpec{}));  // one per process
+
+        EXPECT_TRUE(app.build_window(page_window("x", "/blank.html")));
+        auto twice = app.build_window(page_window("x", "/blank.html"));
+        EXPECT_FALSE(twice);
+        if (!twice) {
+            EXPECT_EQ(twice.error(), "a window labelled x already exists");
+        }
+        auto unnamed = app.build_window(page_window("", "/blank.html"));
+        EXPECT_FALSE(unnamed);
+        EXPECT_EQ(app.windows().size(), 1u);
+        return Err(std::string("setup failed on purpose"));
+    };
+    auto code = h.run();
+    ASSERT_FALSE(code);
+    EXPECT_EQ(code.error(), "setup failed on purpose");
+
+    AppSpec bad_icon;
+    std::vector<unsigned char> short_pixels(10);
+    bad_icon.default_icon = Icon{32, 32, short_pixels};
+    EXPECT_FALSE(Application::create(std::move(bad_icon)));
+}
+
+TEST(Assets, PagesFromTheTableAndMissingOnesFail) {
+    Harness h;
+    h.assets["/index.html"] = R"html(<!doctype html><html><body><script>
+(async () => {
+  const found = await fetch("/data.json").then((r) => r.text(), (e) => "failed: " + e);
+  const missing = await fetch("/nope.js").then((r) => "status " + r.status, () => "failed");
+  await window.__KELMI_NATIVE__.invoke("report", {kind: "index", path: location.pathname, found, missing});
+})();
+</script></body></html>)html";
+    h.assets["/data.json"] = R"({"b":1,"a":2})";
+    std::string failure;
+    h.setup = [&](Application& app) -> Status {
+        auto missing = app.build_window(page_window("missing", "/missing.html"));
+        if (!missing) return Err(missing.error());
+        g_signal_connect(
+            missing->webview(), "load-failed",
+            G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, char*, GError* error, gpointer data) -> gboolean {
+                *static_cast<std::string*>(data) = error->message;
+                return FALSE;
+            }),
+            &failure);
+        auto spec = page_window("root", "/");
+        spec.url = "kelmi-app://localhost/";
+        auto root = app.build_window(spec);
+        return root ? Status{} : Status(Err(root.error()));
+    };
+    h.on_report = [&](const json&, Application& app) {
+        if (!failure.empty()) app.exit(0);
+        g_timeout_add(
+            1000,
+            [](gpointer) -> gboolean {
+                Application::instance()->exit(0);
+                return G_SOURCE_REMOVE;
+            },
+            nullptr);
+    };
+    auto code = h.run();
+    ASSERT_TRUE(code) << code.error();
+    EXPECT_FALSE(h.timed_out);
+    EXPECT_EQ(failure, "not found: /missing.html");
+    auto index = h.reports_of("index");
+    ASSERT_EQ(index.size(), 1u);
+    EXPECT_EQ(index[0]["path"], "/");
+    EXPECT_EQ(index[0]["found"], R"({"b":1,"a":2})");
+    EXPECT_EQ(index[0]["missing"], "failed");
+}
+
+}  // namespace
+}  // namespace kelmi::webview
