@@ -1,6 +1,7 @@
 """The main window: maximised with its minimum size, its title by locale, the init script in the
 main frame only, the sign-in start line and the default icon."""
 import subprocess
+import time
 
 import pytest
 
@@ -25,21 +26,30 @@ def test_opens_the_panel_maximised_and_keeps_its_minimum_size(platform, launch, 
     wid = app.wait_window()
 
     # Under openbox a maximised window fills the screen below its title bar.
-    wait_until(lambda: MAXIMIZED <= x11.net_wm_state(wid), what="both MAXIMIZED atoms")
-    left, right, top, bottom = x11.frame_extents(wid)
-    geo = x11.geometry(wid)
-    assert (geo["x"], geo["y"], geo["width"], geo["height"]) == (0, top, 1280, 800 - top), geo
-    assert top > 0
+    seen = {}
+
+    def maximised():
+        seen.update(state=x11.net_wm_state(wid), extents=x11.frame_extents(wid), geometry=x11.geometry(wid))
+        top = (seen["extents"] or (0, 0, 0, 0))[2]
+        g = seen["geometry"]
+        return (MAXIMIZED <= seen["state"] and top > 0
+                and (g["x"], g["y"], g["width"], g["height"]) == (0, top, 1280, 800 - top))
+
+    wait_until(maximised, timeout=5, what=lambda: f"a maximised window below its title bar, saw {seen}")
 
     assert x11.normal_hints(wid).get("minimum size") == (480, 360)
 
     # Unmaximised and asked for less than the minimum, the window stops at 480 x 360.
     x11.change_state(wid, False, *sorted(MAXIMIZED))
     wait_until(lambda: not (MAXIMIZED & x11.net_wm_state(wid)), what="the window to unmaximise")
-    subprocess.run(["xdotool", "windowsize", str(wid), "100", "100"], check=True)
     size = lambda: (x11.geometry(wid)["width"], x11.geometry(wid)["height"])  # noqa: E731
-    wait_until(lambda: size()[0] < 1280, what="the resize")
-    wait_until(lambda: size() == (480, 360), timeout=5, what=f"the minimum size 480 x 360 (now {size()})")
+
+    def ask_for_100_by_100():
+        subprocess.run(["xdotool", "windowsize", str(wid), "100", "100"], check=True)
+        time.sleep(0.1)
+        return size() == (480, 360)
+
+    wait_until(ask_for_100_by_100, timeout=5, what=lambda: f"the window to stop at 480 x 360, saw {size()}")
 
 
 def test_init_script_runs_in_the_main_frame_only(platform, launch):

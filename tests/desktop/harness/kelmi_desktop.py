@@ -39,14 +39,16 @@ PANEL_URL = "https://app.kelmi.test/app/notes-wiki?standalone=1&sv=1.0.0.12"
 
 
 def wait_until(predicate, timeout=15.0, what="the condition", interval=0.05):
-    """Returns the first true value of `predicate()`; fails the test after `timeout` seconds."""
+    """Returns the first true value of `predicate()`; fails the test after `timeout` seconds,
+    naming `what` (a text, or a function giving one: it is called at the failure, so it can show
+    the last state seen)."""
     deadline = time.monotonic() + timeout
     while True:
         value = predicate()
         if value:
             return value
         if time.monotonic() > deadline:
-            pytest.fail(f"timed out after {timeout} s waiting for {what}")
+            pytest.fail(f"timed out after {timeout} s waiting for {what() if callable(what) else what}")
         time.sleep(interval)
 
 
