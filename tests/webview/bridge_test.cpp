@@ -3,6 +3,7 @@
 
 #include <glib.h>
 
+#include <cstdlib>
 #include <map>
 #include <stdexcept>
 #include <thread>
@@ -375,6 +376,40 @@ TEST(PageApi, EventsReachListenersUntilUnlistened) {
     EXPECT_EQ(got["second"]["ping"], pings);
     EXPECT_EQ(got["main"]["only"], json::array());
     EXPECT_EQ(got["second"]["only"], json::array({"for second"}));
+}
+
+// The bare channel answers null at once, from any frame, only when asked for at start.
+constexpr const char* kBarePage = R"html(<!doctype html><html><body><script>
+const bare = window.webkit.messageHandlers.kelmiBare;
+(async () => {
+  const reply = bare ? await bare.postMessage({any: "thing"}) : "absent";
+  await window.__KELMI_NATIVE__.invoke("report", {kind: "bare", reply, done: true});
+})();
+</script></body></html>)html";
+
+TEST(PageApi, BareChannelOnlyWithTheMeasurementSwitch) {
+    for (const bool on : {true, false}) {
+        SCOPED_TRACE(on ? "KELMI_BENCH_BARE=1" : "unset");
+        if (on) {
+            setenv("KELMI_BENCH_BARE", "1", 1);
+        } else {
+            unsetenv("KELMI_BENCH_BARE");
+        }
+        Harness h;
+        h.assets["/bare.html"] = kBarePage;
+        h.setup = [](Application& app) -> Status {
+            auto built = app.build_window(page_window("main", "/bare.html"));
+            return built ? Status{} : Status(Err(built.error()));
+        };
+        auto code = h.run();
+        unsetenv("KELMI_BENCH_BARE");
+        ASSERT_TRUE(code) << code.error();
+        ASSERT_EQ(*code, 0) << "timed out";
+        auto reports = h.reports_of("bare");
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0]["reply"], on ? json(nullptr) : json("absent"));
+        EXPECT_EQ(h.admissions.size(), 1u);  // the report only: the bare call skips admission
+    }
 }
 
 }  // namespace
