@@ -144,11 +144,16 @@ TEST_F(Lock, AFileBecomesStaleOnlyPastTwentySeconds) {
 TEST_F(Lock, ZeroTimeoutMakesOneAttempt) {
     fs::create_directories(dir_);
     age_lock_file(dir_ / "device.lock", -60s);  // a time in the future is not stale
-    const auto start = Clock::now();
-    auto lock = lock_device(dir_, 0s);
-    EXPECT_LT(Clock::now() - start, 30ms);
-    ASSERT_FALSE(lock);
-    EXPECT_TRUE(lock.error().is_timeout());
+    // A second attempt would come only after a 40 ms pause; the quickest of a few runs shows none.
+    auto quickest = Clock::duration::max();
+    for (int i = 0; i < 5; ++i) {
+        const auto start = Clock::now();
+        auto lock = lock_device(dir_, 0s);
+        quickest = std::min(quickest, Clock::now() - start);
+        ASSERT_FALSE(lock);
+        EXPECT_TRUE(lock.error().is_timeout());
+    }
+    EXPECT_LT(quickest, 30ms);
 }
 
 TEST_F(Lock, WaitsForAnotherProcessToRelease) {
