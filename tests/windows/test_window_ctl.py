@@ -1,0 +1,146 @@
+"""kelmi_window_ctl on the real program's windows, as the window manager (openbox) sees them."""
+import pytest
+
+from conftest import SCREEN, active_window, frame_centre, inner_size
+from kelmi_desktop import X11, wait_until
+
+MAXIMIZED = {"_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ"}
+FULLSCREEN = "_NET_WM_STATE_FULLSCREEN"
+
+
+def ctl(driver, op, **size):
+    return driver.invoke("kelmi_window_ctl", {"op": op, **size})
+
+
+def ok(result):
+    assert result == (True, None)
+
+
+def wait_size(wid, size, what):
+    wait_until(lambda: inner_size(wid) == size, 5, f"{what}: {size} (now {inner_size(wid)})")
+
+
+def make_fullscreen_and_maximized(main):
+    ok(ctl(main.page, "maximize"))
+    wait_until(lambda: MAXIMIZED <= X11.net_wm_state(main.wid), 5, "the main window maximized")
+    ok(ctl(main.page, "fullscreen"))
+    wait_until(lambda: FULLSCREEN in X11.net_wm_state(main.wid), 5, "the main window in full screen")
+    wait_size(main.wid, SCREEN, "full screen")
+    # openbox keeps the maximized state under full screen without showing it: leaving full screen
+    # alone would bring the maximized window back.
+
+
+# The main window has a minimum size of 480 x 360 of its own, below which GTK never goes: 100 x 100
+# asks for 320 x 240 (shown on a further window below) and ends at that minimum. openbox lets a
+# client configure itself beyond the screen, so 7680 x 4320 is applied as asked.
+SIZES_OF_MAIN = [
+    ({"width": 800, "height": 600}, (800, 600)),
+    ({}, (1280, 800)),
+    ({"width": 10000, "height": 10000}, (7680, 4320)),
+    ({"width": 100, "height": 100}, (480, 360)),
+]
+
+
+def test_size_leaves_fullscreen_and_maximized_then_resizes_and_centres(main):
+    for size, want in SIZES_OF_MAIN:
+        make_fullscreen_and_maximized(main)
+
+        ok(ctl(main.page, "size", **size))
+
+        wait_until(lambda: not X11.net_wm_state(main.wid) & (MAXIMIZED | {FULLSCREEN}), 5,
+                   f"full screen and maximized left after {size}")
+        wait_size(main.wid, want, f"the size for {size}")
+        assert main.page.invoke("plugin:window|is_fullscreen") == (True, False)
+        assert main.page.invoke("plugin:window|is_maximized") == (True, False)
+        if want == (800, 600):
+            # Centred with its frame, once the window manager has given the frame back.
+            wait_until(lambda: all(abs(a - b) <= 1 for a, b in zip(frame_centre(main.wid), (640, 400))), 5,
+                       f"the window centred (centre now {frame_centre(main.wid)})")
+
+
+def test_size_centres_a_normal_window_with_its_frame(main):
+    ok(ctl(main.page, "size", width=640, height=480))
+    wait_size(main.wid, (640, 480), "a normal window first")
+    ok(ctl(main.page, "size", width=800, height=600))
+    wait_size(main.wid, (800, 600), "the new size")
+    # openbox reserves no work area here: the centre of the screen.
+    wait_until(lambda: all(abs(a - b) <= 1 for a, b in zip(frame_centre(main.wid), (640, 400))), 5,
+               f"the window centred (centre now {frame_centre(main.wid)})")
+
+
+@pytest.mark.parametrize("size,want", [
+    ({"width": 100, "height": 100}, (320, 240)),
+    ({"width": 100}, (320, 800)),
+    ({"height": 100}, (1280, 240)),
+    ({"width": 639.6, "height": 480.2}, (640, 480)),
+])
+def test_size_clamps_to_320_by_240_where_nothing_else_limits(extra, size, want):
+    wid, page = extra("/game/sizes", "sizes", label="private-sizes")
+    ok(ctl(page, "size", **size))
+    wait_size(wid, want, "the clamped size")
+    assert page.invoke("plugin:window|inner_size") == (True, {"width": want[0], "height": want[1]})
+
+
+def test_frameless_then_framed(main):
+    assert X11.frame_extents(main.wid)[2] > 0  # a title bar to begin with
+    ok(ctl(main.page, "frameless"))
+    wait_until(lambda: X11.frame_extents(main.wid) == (0, 0, 0, 0), 5, "no frame")
+    assert main.page.invoke("plugin:window|is_decorated") == (True, False)
+
+    ok(ctl(main.page, "framed"))
+    wait_until(lambda: (X11.frame_extents(main.wid) or (0, 0, 0, 0))[2] > 0, 5, "the frame back")
+    assert main.page.invoke("plugin:window|is_decorated") == (True, True)
+
+
+def test_maximize_then_fullscreen(main):
+    ok(ctl(main.page, "size", width=800, height=600))
+    wait_size(main.wid, (800, 600), "a normal window first")
+
+    ok(ctl(main.page, "maximize"))
+    wait_until(lambda: MAXIMIZED <= X11.net_wm_state(main.wid), 5, "maximized")
+    wait_until(lambda: inner_size(main.wid)[0] == SCREEN[0], 5, "the screen's width")
+    geo = X11.geometry(main.wid)
+    assert geo["y"] + geo["height"] == SCREEN[1]  # down to the bottom, under its title bar
+
+    ok(ctl(main.page, "fullscreen"))
+    wait_until(lambda: FULLSCREEN in X11.net_wm_state(main.wid), 5, "full screen")
+    wait_until(lambda: X11.geometry(main.wid) == {"x": 0, "y": 0, "width": 1280, "height": 800}, 5,
+               "the whole screen")
+
+
+def test_front_raises_and_focuses_the_caller(main, extra):
+    other, _ = extra("/game/front", "other window", label="private-front")
+    wait_until(lambda: active_window() == other, 5, "the new window active")
+
+    ok(ctl(main.page, "front"))
+    wait_until(lambda: active_window() == main.wid, 5, "the main window active again")
+
+    # An iconified window comes back too.
+    X11.change_state(main.wid, True, "_NET_WM_STATE_HIDDEN")
+    wait_until(lambda: "_NET_WM_STATE_HIDDEN" in X11.net_wm_state(main.wid), 5, "the main window iconified")
+    ok(ctl(main.page, "front"))
+    wait_until(lambda: "_NET_WM_STATE_HIDDEN" not in X11.net_wm_state(main.wid), 10, "the window shown")
+    wait_until(lambda: active_window() == main.wid, 5, "the main window active")
+
+
+def test_close_ends_the_calling_window_only(main, extra):
+    wid, page = extra("/game/close", "to close", label="private-close")
+    page.send("await window.__KELMI_NATIVE__.invoke('kelmi_window_ctl', {op: 'close'});")
+    wait_until(lambda: wid not in X11.visible_windows(pid=main.app.pid), 5, "the further window gone")
+    assert main.app.proc.poll() is None
+    assert main.page.invoke("plugin:window|is_visible") == (True, True)
+
+    # The main window is the last one: closing it ends the program normally.
+    main.page.send("await window.__KELMI_NATIVE__.invoke('kelmi_window_ctl', {op: 'close'});")
+    assert main.app.wait_exit(10) == 0
+
+
+UNKNOWN_OPS = ["SIZE", "Size", "Close", "", "size ", " front", "size\u0000", "unmaximize", "restore",
+               "unfullscreen", "center", "show", "kelmi_window_ctl"]
+
+
+def test_unknown_op_is_refused_and_changes_nothing(main):
+    before = (X11.net_wm_state(main.wid), X11.geometry(main.wid), X11.frame_extents(main.wid))
+    for op in UNKNOWN_OPS:
+        assert ctl(main.page, op, width=400, height=300) == (False, "kelmi_window_ctl: unknown op"), repr(op)
+    assert (X11.net_wm_state(main.wid), X11.geometry(main.wid), X11.frame_extents(main.wid)) == before
