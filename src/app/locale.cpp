@@ -1,7 +1,7 @@
 #include "app/locale.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include <cstdlib>
 
@@ -18,6 +18,29 @@ std::optional<std::string> text_env(const EnvLookup& env, const char* name) {
     auto v = env(name);
     if (v && !is_valid_utf8(*v)) return std::nullopt;
     return v;
+}
+
+// `text` (well-formed UTF-8) lower-cased by the full Unicode mapping without language rules: each
+// character by its simple lower-case mapping, except U+0130, the one character whose full mapping
+// differs (to "i" and U+0307). The context-dependent final sigma has the length of the plain one.
+std::string to_lower(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    const auto n = static_cast<int32_t>(text.size());
+    for (int32_t i = 0; i < n;) {
+        UChar32 c;
+        U8_NEXT(s, i, n, c);
+        if (c == 0x130) {
+            out += "i\xCC\x87";
+            continue;
+        }
+        char buf[U8_MAX_LENGTH];
+        int32_t len = 0;
+        U8_APPEND_UNSAFE(buf, len, u_tolower(c));
+        out.append(buf, static_cast<std::size_t>(len));
+    }
+    return out;
 }
 
 // The part before the first "_", ".", "-" or "@" (all of it when there is none).
@@ -76,10 +99,7 @@ std::string boot_language(const EnvLookup& env) {
         auto v = text_env(env, name);
         if (!v) continue;
         std::string_view part = language_part(*v);
-        std::string lower;
-        icu::UnicodeString::fromUTF8(icu::StringPiece(part.data(), static_cast<int32_t>(part.size())))
-            .toLower(icu::Locale::getRoot())
-            .toUTF8String(lower);
+        std::string lower = to_lower(part);
         if (lower.size() == 2) return lower;
     }
     return {};

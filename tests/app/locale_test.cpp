@@ -137,6 +137,13 @@ INSTANTIATE_TEST_SUITE_P(
         BootCase{"two_byte_letter_lower_cased", {{"LANG", "\xC3\x89_X"}}, "\xC3\xA9"},
         // U+0130 lower-cases to "i" and a combining dot: three bytes, so it passes on.
         BootCase{"full_lower_casing", {{"LC_ALL", "\xC4\xB0"}, {"LANG", "tr"}}, "tr"},
+        // Three-byte signs whose lower case is a letter of one or two bytes.
+        BootCase{"ohm_sign", {{"LANG", "\xE2\x84\xA6_X"}}, "\xCF\x89"},
+        BootCase{"kelvin_sign",
+                 {{"LANG",
+                   "\xE2\x84\xAA"
+                   "A.UTF-8"}},
+                 "ka"},
         BootCase{"nothing", {}, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
