@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "url/url.h"
@@ -18,6 +19,10 @@ struct HostCase {
     std::optional<std::uint16_t> port;
     const char* origin;
 };
+
+void PrintTo(const HostCase& c, std::ostream* os) {
+    *os << testing::PrintToString(std::string(c.input));
+}
 
 class UrlHost : public testing::TestWithParam<HostCase> {};
 
