@@ -47,7 +47,7 @@ struct Pending {
 
 // Runs secret-store calls on a private main context, so that a service that never answers (an
 // activation that never completes, a prompt nobody answers) cannot hold the caller past `bound`:
-// at the bound every call in flight is cancelled, and shortly after, given up on.
+// shortly before it every call in flight is cancelled, and at the bound given up on.
 class BoundedCalls {
 public:
     explicit BoundedCalls(std::chrono::milliseconds bound)
@@ -55,8 +55,8 @@ public:
           cancellable_owner_(g_cancellable_new()),
           cancellable_(cancellable_owner_.get()) {
         g_main_context_push_thread_default(context_);
-        deadline_ = add_timer(bound, &BoundedCalls::on_deadline);
-        give_up_ = add_timer(bound + kGrace, &BoundedCalls::on_give_up);
+        deadline_ = add_timer(bound - kGrace, &BoundedCalls::on_deadline);
+        give_up_ = add_timer(bound, &BoundedCalls::on_give_up);
     }
     BoundedCalls(const BoundedCalls&) = delete;
     BoundedCalls& operator=(const BoundedCalls&) = delete;
@@ -99,7 +99,8 @@ public:
     }
 
 private:
-    static constexpr std::chrono::milliseconds kGrace{100};
+    // Cancelled calls normally report back at once; the last stretch of the bound is left for that.
+    static constexpr std::chrono::milliseconds kGrace{50};
 
     GSource* add_timer(std::chrono::milliseconds after, GSourceFunc fn) {
         GSource* source = g_timeout_source_new(static_cast<guint>(after.count()));
