@@ -113,3 +113,15 @@ def test_window_shows_the_default_icon(platform, launch, x11):
     alpha = [p >> 24 for p in pixels]
     assert [alpha[0], alpha[31], alpha[31 * 32], alpha[-1]] == [0, 0, 0, 0]
     assert alpha[16 * 32 + 16] == 255
+
+
+def test_page_reads_the_application_name_and_version(platform, launch):
+    platform.page("/app/about", """<!doctype html><html><body><script>
+const api = window.__KELMI_NATIVE__;
+const ask = (key) => api.invoke(key).then((v) => v, (e) => "refused: " + e);
+Promise.all(["plugin:app|name", "plugin:app|version"].map(ask)).then(([name, version]) =>
+  fetch("/__report", {method: "POST", body: JSON.stringify({kind: "about", name, version})}));
+</script></body></html>""")
+    launch("https://app.kelmi.test/app/about", env=OFF)
+    about = platform.wait_reports(lambda r: r.get("kind") == "about")[0]
+    assert (about["name"], about["version"]) == ("Kelmi-notes-wiki", "1.0.0")
