@@ -24,6 +24,7 @@ def test_opens_the_panel_maximised_and_keeps_its_minimum_size(platform, launch, 
     report = load_report(platform)
     assert report["href"] == PANEL_URL
     wid = app.wait_window()
+    assert x11.visible_windows(pid=app.pid) == [wid]  # the main window and no other
 
     # Under openbox a maximised window fills the screen below its title bar.
     seen = {}
