@@ -10,6 +10,7 @@
 """
 import json
 import os
+import select
 import subprocess
 import time
 import urllib.request
@@ -22,9 +23,9 @@ def start_server(timeout=10.0):
     """Starts server.py and returns its process once it listens."""
     proc = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "server.py")],
                             stdout=subprocess.PIPE, text=True)
-    deadline = time.monotonic() + timeout
-    line = proc.stdout.readline()
-    if line.strip() != "ready" or time.monotonic() > deadline:
+    ready, _, _ = select.select([proc.stdout], [], [], timeout)
+    line = proc.stdout.readline() if ready else ""
+    if line.strip() != "ready":
         proc.kill()
         raise RuntimeError("the test platform server did not start")
     return proc

@@ -10,7 +10,7 @@ keyring=1
 while [ $# -gt 0 ]; do
   case "$1" in
     --display) display=1; shift ;;
-    --no-keyring) keyring=0; shift ;;
+    --no-keyring) keyring=0; shift ;;  # no secret service on the bus at all
     --) shift; break ;;
     *) break ;;
   esac
@@ -30,8 +30,31 @@ if [ "${KELMI_SESSION_INNER:-}" != 1 ]; then
   flags=()
   [ "$display" = 1 ] && flags+=(--display)
   [ "$keyring" = 1 ] || flags+=(--no-keyring)
+  bus=()
+  if [ "$keyring" = 0 ]; then
+    # The system's service files would start a secret service on demand: a bus of our own with
+    # no service directory has none at all.
+    mkdir -p "$root/no-services"
+    cat >"$root/bus.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <keep_umask/>
+  <listen>unix:tmpdir=$root</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>$root/no-services</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+CONF
+    bus=(--config-file="$root/bus.conf")
+  fi
   set +e
-  KELMI_SESSION_INNER=1 dbus-run-session -- "$0" "${flags[@]}" -- "$@"
+  KELMI_SESSION_INNER=1 dbus-run-session "${bus[@]}" -- "$0" "${flags[@]}" -- "$@"
   status=$?
   set -e
   rm -rf "$root"
