@@ -8,8 +8,10 @@ seconds="${KELMI_FUZZ_SECONDS:-60}"
 build=build/fuzz
 shared="$(cd .. && pwd)/shared"
 
+# Only the fuzzers are built: the rest of the tree is built and tested by the other presets.
+fuzzers=(url_fuzzer)
 cmake --preset fuzz
-cmake --build --preset fuzz -j "$(nproc)"
+cmake --build --preset fuzz -j "$(nproc)" --target "${fuzzers[@]}"
 
 # Seeds: every input of the URL conformance data, as "base NUL input" when it has a base.
 url_seeds="$build/fuzz-corpus/url-seeds"
@@ -47,7 +49,7 @@ while IFS= read -r fuzzer; do
         echo "$name: FINDING (see $artifacts)" >&2
         status=1
     fi
-done < <(find "$build" -type f -name '*_fuzzer' -perm -u+x | sort)
+done < <(for f in "${fuzzers[@]}"; do find "$build" -type f -name "$f" -perm -u+x; done)
 
 if [ "$found" -eq 0 ]; then
     echo "no fuzzers were built" >&2
