@@ -1,5 +1,7 @@
 #include "app/signin/watch.h"
 
+#include <pthread.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -63,7 +65,11 @@ void install_main_window_event_handler(const webview::Window& main_window, const
 
 void start_signout_watcher(const webview::Window& main_window, const std::string& start_url) {
     try {
-        std::thread(signout_watcher_loop, main_window, start_url).detach();
+        std::thread([main_window, start_url]() mutable {
+            // Named, so that it can be told apart in /proc/<pid>/task/*/comm.
+            pthread_setname_np(pthread_self(), "kelmi-signout");
+            signout_watcher_loop(std::move(main_window), std::move(start_url));
+        }).detach();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "the signed-out watcher could not be started: %s\n", e.what());
         std::abort();

@@ -1,0 +1,192 @@
+"""The signed-out watch in the real program: copies sharing one shared directory reset each other
+after a sign-out everywhere (cookies cleared, start address loaded again), a copy does not reset
+itself twice, a sign-out from before its start is not acted on, and the watcher thread ends with
+the main window."""
+import os
+import subprocess
+import time
+
+import pytest
+
+from kelmi_desktop import PANEL_URL, wait_until
+from signin_desktop import PANEL_HOST, Page, clear_record, serve_driver, signout_flag, store_record, write_marker
+
+RESET_LINE = "[kelmi-signin] signed out elsewhere: clearing this app's cookies and showing the sign-in wall"
+HERE_LINE = "[kelmi-signin] forget: this app clears its cookies now"
+WATCHER = "kelmi-signout"
+
+
+class Copy:
+    """One running copy of the program on its own driver page, with a cookie from the platform."""
+
+    def __init__(self, app, page, cookie):
+        self.app = app
+        self.page = page
+        self.cookie = cookie
+
+    def resets(self):
+        return self.app.stderr_lines().count(RESET_LINE)
+
+    def requests(self, platform, since=0.0):
+        """This copy's requests (its page and its step polls) that arrived after `since`."""
+        mine = (self.page.path, "/__step" + self.page.path)
+        return [r for r in platform.requests() if r["path"] in mine and r["time"] > since]
+
+
+@pytest.fixture
+def shared(tmp_path, platform):
+    clear_record()
+    platform.rule("/api/auth/logout", method="POST", json={})
+    yield {"KELMI_SIGNIN_DIR": str(tmp_path / "shared")}
+    clear_record()
+
+
+@pytest.fixture
+def start_copy(platform, launch, shared):
+    def start(name, env=None):
+        path = f"/app/{name}"
+        cookie = f"sid={name}-session"
+        # The first answer of the page sets a session cookie, as the platform does after sign-in.
+        serve_driver(platform, path, headers={"Set-Cookie": f"{cookie}; Path=/; Secure; SameSite=Lax"}, times=1)
+        serve_driver(platform, path)
+        app = launch(f"https://{PANEL_HOST}{path}?copy=1", env={**shared, **(env or {})})
+        page = Page(platform, PANEL_HOST, path)
+        page.wait_loads()
+        app.wait_log("[kelmi-signin] start: own sign-in (no-record)")
+        copy = Copy(app, page, cookie)
+        # The cookie is there: the page's next requests carry it.
+        wait_until(lambda: any(r["headers"].get("Cookie") == cookie for r in copy.requests(platform)),
+                   timeout=10, what=f"a request of {name} with its cookie")
+        return copy
+    return start
+
+
+def assert_reset(platform, copy, loads_before, url):
+    """`copy` loaded `url` again without its cookie, and nothing it asked for from then on carried it."""
+    reload = copy.page.wait_loads(count=loads_before + 1, timeout=10)[-1]
+    assert reload["href"] == url
+    assert reload["cookie"] == ""
+    reloaded_at = platform.requests(copy.page.path)[loads_before]["time"]
+    later = copy.requests(platform, since=reloaded_at - 1e-6)
+    assert all("Cookie" not in r["headers"] for r in later), [r["headers"].get("Cookie") for r in later]
+
+
+def test_forget_in_one_copy_resets_the_other(platform, start_copy):
+    a = start_copy("a")
+    b = start_copy("b")
+    store_record()
+    assert a.page.invoke("kelmi_signin_forget") == (True, True)
+    began = time.monotonic()
+
+    b.app.wait_log(RESET_LINE, timeout=2.0)
+    assert time.monotonic() - began <= 2.0
+    assert_reset(platform, b, 1, f"https://{PANEL_HOST}/app/b?copy=1")
+    # The copy that signed out is reset by its own watch too, on its start address.
+    a.app.wait_log(RESET_LINE, timeout=2.0)
+    assert_reset(platform, a, 1, f"https://{PANEL_HOST}/app/a?copy=1")
+
+    # One sign-out, one reset each, also after a few more checks.
+    time.sleep(3.2)
+    assert (a.resets(), b.resets()) == (1, 1)
+    assert len(b.page.loads()) == 2
+
+
+def test_forget_here_resets_its_own_window_once(platform, start_copy):
+    here = start_copy("here")
+    other = start_copy("other")
+    store_record()
+    panel = Page(platform, PANEL_HOST, "/app/notes-wiki")
+    serve_driver(platform, "/app/notes-wiki")
+    here.page.post_invoke("kelmi_signin_forget_here")
+    here.app.wait_log("[kelmi-signin] forget: record removed")
+    here.app.wait_log(HERE_LINE)
+
+    # The window shows the panel address (not its start address), without the cookie.
+    reload = panel.wait_loads()[0]
+    assert reload["href"] == PANEL_URL
+    assert reload["cookie"] == ""
+    assert all("Cookie" not in r["headers"] for r in platform.requests("/app/notes-wiki"))
+
+    # The other copy is reset by its watch; this one's watch leaves it alone.
+    other.app.wait_log(RESET_LINE, timeout=2.0)
+    assert_reset(platform, other, 1, f"https://{PANEL_HOST}/app/other?copy=1")
+    time.sleep(3.2)
+    assert here.resets() == 0
+    assert here.app.stderr_lines().count(HERE_LINE) == 1
+    assert len(panel.loads()) == 1
+
+
+def test_a_signout_from_before_the_start_is_not_acted_on(platform, start_copy, shared):
+    # Another app signed out a moment ago, before this copy started.
+    write_marker(shared["KELMI_SIGNIN_DIR"], int(time.time() * 1000))
+    copy = start_copy("late")
+    time.sleep(3.2)
+    assert copy.resets() == 0
+    assert len(copy.page.loads()) == 1
+
+    # The sign-out flag run from a terminal resets it.
+    out = signout_flag(shared)
+    assert (out.returncode, out.stdout) == (0, "shared sign-in: signed out (no record)\n")
+    copy.app.wait_log(RESET_LINE, timeout=2.0)
+    assert_reset(platform, copy, 1, f"https://{PANEL_HOST}/app/late?copy=1")
+
+
+def watcher_threads(pid):
+    names = []
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm", encoding="utf-8") as f:
+                names.append(f.read().strip())
+        except FileNotFoundError:
+            pass
+    return names.count(WATCHER)
+
+
+def test_the_watcher_ends_when_the_main_window_closes(platform, start_copy):
+    copy = start_copy("main")
+    assert watcher_threads(copy.app.pid) == 1
+    serve_driver(platform, "/app/extra")
+    ok, value = copy.page.invoke("kelmi_open_window", {"url": f"https://{PANEL_HOST}/app/extra",
+                                                      "label": "private-extra", "title": "Extra"})
+    assert ok, value
+    extra = Page(platform, PANEL_HOST, "/app/extra")
+    extra.wait_loads()
+
+    copy.page.post_invoke("kelmi_window_ctl", {"op": "close"})
+    closed = time.monotonic()
+    wait_until(lambda: watcher_threads(copy.app.pid) == 0, timeout=4, what="the watcher thread to end")
+    # One pause and one check at most after the window went.
+    assert time.monotonic() - closed < 1.5 + 1.0
+    # The program lives on in its other window.
+    assert copy.app.proc.poll() is None
+    assert extra.run("return 1 + 1;")["value"] == 2
+
+
+def test_switch_off_starts_no_watcher(platform, launch, shared):
+    serve_driver(platform, "/app/*")
+    app = launch(env={**shared, "KELMI_SHARED_SIGNIN": "0"})
+    Page(platform, PANEL_HOST, "/app/notes-wiki").wait_loads()
+    assert watcher_threads(app.pid) == 0
+    write_marker(shared["KELMI_SIGNIN_DIR"], int(time.time() * 1000) + 1000)
+    time.sleep(2.0)
+    assert RESET_LINE not in app.stderr_lines()
+
+
+def test_focus_gained_checks_at_once(platform, start_copy, shared):
+    """A focus gain checks without waiting for the watcher: each of three resets arrives well
+    within the watcher's 1.5 s (by the watcher alone, all three would be this quick about 1 time
+    in 100)."""
+    copy = start_copy("focus")
+    wid = copy.app.wait_window()
+    quick = 0
+    for i in range(3):
+        # The window loses the focus; a sign-out happens meanwhile; the window gets it back.
+        subprocess.run(["xdotool", "windowminimize", str(wid)], check=True)
+        time.sleep(0.3)
+        write_marker(shared["KELMI_SIGNIN_DIR"], int(time.time() * 1000) + i)
+        began = time.monotonic()
+        subprocess.run(["xdotool", "windowactivate", str(wid)], check=True)
+        wait_until(lambda: copy.resets() == i + 1, timeout=3, what=f"reset {i + 1}")
+        if time.monotonic() - began < 0.3:
+            quick += 1
+    assert quick == 3
