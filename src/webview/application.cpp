@@ -111,12 +111,11 @@ Result<std::unique_ptr<Application>> Application::create(AppSpec spec) {
                      icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4)) {
         return Err(std::string("default icon: the pixels do not match its size"));
     }
-    if (!spec.program_class.empty()) {
-        // Before GTK opens the display: WM_CLASS of every window is (program_class, program_class).
-        g_set_prgname(spec.program_class.c_str());
-        gdk_set_program_class(spec.program_class.c_str());
-    }
+    // WM_CLASS of every window is (program_class, program_class): the name from the program name,
+    // set before GTK reads it; the class after GTK's start-up, which sets it to the capitalised name.
+    if (!spec.program_class.empty()) g_set_prgname(spec.program_class.c_str());
     if (!gtk_init_check(nullptr, nullptr)) return Err(std::string("cannot open the display"));
+    if (!spec.program_class.empty()) gdk_set_program_class(spec.program_class.c_str());
     detail::set_main_thread();
 
     std::unique_ptr<Application> app(new Application(std::move(spec)));

@@ -4,12 +4,16 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <typeindex>
+#include <vector>
 
 #include "webview/application.h"
 #include "webview/gobject_ptr.h"

@@ -41,7 +41,7 @@ struct Harness {
 // The X window of a window (asked on the main thread); 0 when it has none.
 unsigned long xid_of(Application& app, const Window& window);
 
-// A window spec that loads an asset page.
+// A WindowSpec that loads an asset page.
 WindowSpec page_window(std::string label, const std::string& path);
 
 }  // namespace kelmi::webview::testing

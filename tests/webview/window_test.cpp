@@ -290,15 +290,14 @@ TEST(Window, AdmissionSeesTheDocumentNotTheAddressBeingLoaded) {
     Harness h;
     h.assets["/start.html"] = R"html(<!doctype html><html><body><script>
 const api = window.__KELMI_NATIVE__;
-const t0 = Date.now();
 const probe = () => {
   api.invoke("probe", {}).catch(() => {});
-  if (Date.now() - t0 < 1500) setTimeout(probe, 5);
+  setTimeout(probe, 5);
 };
-probe();
+api.invoke("report", {kind: "loaded"}).then(probe);
 </script></body></html>)html";
-    h.admit = [&](std::string_view, const CallSite& caller) -> Status {
-        if (std::string_view(caller.page_url).starts_with("http://127.0.0.1")) return {};
+    h.admit = [&](std::string_view key, const CallSite& caller) -> Status {
+        if (key == "report" || std::string_view(caller.page_url).starts_with("http://127.0.0.1")) return {};
         return Err(std::string("refused"));
     };
     h.handler = [](Invocation& call) {
@@ -306,24 +305,27 @@ probe();
         return false;
     };
     struct Seen {
-        std::string target;
+        int probes_at_navigation = 0;
         std::vector<std::string> urls;
-    } seen{target, {}};
-    h.setup = [&](Application& app) -> Status {
+    } seen;
+    auto probes = [&h] {
+        int n = 0;
+        for (const auto& [key, url] : h.admissions) n += key == "probe";
+        return n;
+    };
+    h.setup = [](Application& app) -> Status {
         auto spec = page_window("main", "/start.html");
         spec.url = "kelmi-app://other/start.html";
         auto built = app.build_window(spec);
-        if (!built) return Err(built.error());
+        return built ? Status{} : Status(Err(built.error()));
+    };
+    // Once the page runs: start loading the address that never answers, then look at both
+    // addresses while the page goes on calling, then end.
+    h.on_report = [&](const json&, Application& app) {
+        EXPECT_TRUE(app.window("main")->navigate(target));
+        seen.probes_at_navigation = probes();
         g_timeout_add(
-            300,
-            [](gpointer data) -> gboolean {
-                auto window = Application::instance()->window("main");
-                EXPECT_TRUE(window->navigate(static_cast<Seen*>(data)->target));
-                return G_SOURCE_REMOVE;
-            },
-            &seen);
-        g_timeout_add(
-            800,
+            400,
             [](gpointer data) -> gboolean {
                 auto window = Application::instance()->window("main");
                 static_cast<Seen*>(data)->urls = {window->current_url().value_or("-"),
@@ -332,25 +334,23 @@ probe();
             },
             &seen);
         g_timeout_add(
-            1700,
+            800,
             [](gpointer) -> gboolean {
                 Application::instance()->exit(0);
                 return G_SOURCE_REMOVE;
             },
             nullptr);
-        return {};
     };
     auto code = h.run();
     close(listener);
     ASSERT_TRUE(code) << code.error();
     ASSERT_EQ(*code, 0);
-    int probes = 0;
     for (const auto& [key, url] : h.admissions) {
-        if (key != "probe") continue;
-        ++probes;
-        EXPECT_EQ(url, "kelmi-app://other/start.html");
+        if (key == "probe") {
+            EXPECT_EQ(url, "kelmi-app://other/start.html");
+        }
     }
-    EXPECT_GT(probes, 50);
+    EXPECT_GT(probes() - seen.probes_at_navigation, 20);  // calls made while the load was pending
     EXPECT_EQ(seen.urls, (std::vector<std::string>{target, "kelmi-app://other/start.html"}));
 }
 
@@ -446,36 +446,39 @@ TEST(Assets, PagesFromTheTableAndMissingOnesFail) {
 })();
 </script></body></html>)html";
     h.assets["/data.json"] = R"({"b":1,"a":2})";
-    std::string failure;
+    // Ends once the page has reported and the missing page's load has failed, in either order.
+    struct Outcome {
+        std::string failure;
+        bool reported = false;
+        void end_when_complete() {
+            if (reported && !failure.empty()) Application::instance()->exit(0);
+        }
+    } outcome;
     h.setup = [&](Application& app) -> Status {
         auto missing = app.build_window(page_window("missing", "/missing.html"));
         if (!missing) return Err(missing.error());
         g_signal_connect(
             missing->webview(), "load-failed",
             G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, char*, GError* error, gpointer data) -> gboolean {
-                *static_cast<std::string*>(data) = error->message;
+                auto* seen = static_cast<Outcome*>(data);
+                seen->failure = error->message;
+                seen->end_when_complete();
                 return FALSE;
             }),
-            &failure);
+            &outcome);
         auto spec = page_window("root", "/");
         spec.url = "kelmi-app://localhost/";
         auto root = app.build_window(spec);
         return root ? Status{} : Status(Err(root.error()));
     };
-    h.on_report = [&](const json&, Application& app) {
-        if (!failure.empty()) app.exit(0);
-        g_timeout_add(
-            1000,
-            [](gpointer) -> gboolean {
-                Application::instance()->exit(0);
-                return G_SOURCE_REMOVE;
-            },
-            nullptr);
+    h.on_report = [&](const json&, Application&) {
+        outcome.reported = true;
+        outcome.end_when_complete();
     };
     auto code = h.run();
     ASSERT_TRUE(code) << code.error();
     EXPECT_FALSE(h.timed_out);
-    EXPECT_EQ(failure, "not found: /missing.html");
+    EXPECT_EQ(outcome.failure, "not found: /missing.html");
     auto index = h.reports_of("index");
     ASSERT_EQ(index.size(), 1u);
     EXPECT_EQ(index[0]["path"], "/");
