@@ -7,8 +7,10 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <thread>
 
 #include "harness.h"
@@ -398,6 +400,56 @@ TEST(Application, ExitAndRunOnMainFromAWorkerThread) {
     app->reset();
     EXPECT_EQ(window.show().error(), kWindowGone);
     EXPECT_EQ(Application::instance(), nullptr);
+}
+
+TEST(Application, ExitDuringSetupEndsTheRunOnceTheLoopStarts) {
+    Harness h;
+    bool delivered = false;
+    h.setup = [&](Application& app) -> Status {
+        delivered = app.exit(3);
+        return {};
+    };
+    auto code = h.run();
+    ASSERT_TRUE(code) << code.error();
+    EXPECT_TRUE(delivered);
+    EXPECT_EQ(*code, 3);
+}
+
+// A task still blocked when the application goes does not hold up the exit, and what it holds
+// stays safe to use afterwards.
+TEST(Application, DestroyedPromptlyWhileATaskIsStillBlocked) {
+    Harness h;
+    h.assets["/blank.html"] = kBlankPage;
+    std::atomic<bool> started{false}, release{false};
+    std::promise<std::string> late;
+    h.setup = [&](Application& app) -> Status {
+        auto built = app.build_window(page_window("main", "/blank.html"));
+        if (!built) return Err(built.error());
+        app.runtime().spawn([&, window = *built]() mutable {
+            started = true;
+            while (!release) std::this_thread::sleep_for(5ms);
+            auto shown = window.show();
+            late.set_value(shown ? "ok" : shown.error());
+        });
+        // Queued work is dropped when the runtime stops: this one must be running by then.
+        EXPECT_TRUE(wait_until([&] { return started.load(); }));
+        app.exit(0);
+        return {};
+    };
+    auto app = Application::create(h.spec());
+    ASSERT_TRUE(app) << app.error();
+    ASSERT_TRUE((*app)->run());
+    if (h.timer) g_source_remove(h.timer);
+    ::testing::internal::CaptureStderr();
+    const auto start = std::chrono::steady_clock::now();
+    app->reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("exit: tasks still running are left behind"),
+              std::string::npos);
+    release = true;
+    auto result = late.get_future();
+    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(result.get(), kWindowGone);
 }
 
 struct Counter {
