@@ -30,7 +30,12 @@
 //   "command <name> not found"                       the handler returned false
 //   "<key> is not supported"                         a "plugin:" key the layer does not answer
 //   "<key>: invalid event name", "<key>: argument target must be text"
+//   "<key> not allowed"                              no admission rule was given at all
 //   kNoReply                                         the handler dropped the call unanswered
+// Values travel as JSON text both ways, so the page sees exactly the text the native side wrote
+// (nlohmann::json writes object keys in sorted order). The layer's window queries answer for the
+// calling window; "plugin:window|inner_size" is in physical pixels (with "scale_factor"), while
+// Window::inner_size is logical.
 //
 // Measurement aid: with KELMI_BENCH_BARE=1 in the environment when the Application is created,
 // every window also gets the message handler "kelmiBare" (window.webkit.messageHandlers.kelmiBare
