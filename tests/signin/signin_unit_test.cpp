@@ -120,7 +120,8 @@ TEST(SignInJobs, BlankTextIsRefusedWithoutTheLock) {
     };
     for (const auto& c : cases) {
         ::testing::internal::CaptureStderr();
-        const SignInJobOutcome outcome = c.mint ? mint_shared_session(dir, c.text) : adopt_shared_ticket(dir, c.text);
+        const SignInJobOutcome outcome =
+            c.mint ? mint_shared_session(dir, c.text) : adopt_shared_ticket(dir, c.text);
         const std::string log = ::testing::internal::GetCapturedStderr();
         ASSERT_FALSE(outcome);
         EXPECT_EQ(outcome.error(), c.word);

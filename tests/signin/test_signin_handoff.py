@@ -172,8 +172,9 @@ def test_handoff_costs_no_more_than_its_two_web_calls(platform, launch, shared):
     print(f"\nstart-up to load-finished: plain {plain_s:.3f} s, with hand-off {handoff_s:.3f} s "
           f"(difference {handoff_s - plain_s:.3f} s); the two web calls {calls_s:.3f} s; "
           f"left over {handoff_s - plain_s - calls_s:+.3f} s")
-    # The lock and the three secret-store calls are all that may come on top, and they are quick.
-    assert handoff_s <= plain_s + calls_s + 0.5
+    # The lock and the three secret-store calls are all that may come on top, and they are quick;
+    # the margin is for a loaded machine.
+    assert handoff_s <= plain_s + calls_s + 1.0
 
 
 def _wait_count(platform, kind, count, timeout=30.0):

@@ -173,13 +173,12 @@ def test_switch_off_starts_no_watcher(platform, launch, shared):
 
 
 def test_focus_gained_checks_at_once(platform, start_copy, shared):
-    """A focus gain checks without waiting for the watcher: each of three resets arrives well
-    within the watcher's 1.5 s (by the watcher alone, all three would be this quick about 1 time
-    in 100)."""
+    """A focus gain checks without waiting for the watcher: each of four resets comes within 0.5 s
+    of the gain (by the watcher alone, all four would be this quick about 1 time in 80)."""
     copy = start_copy("focus")
     wid = copy.app.wait_window()
     quick = 0
-    for i in range(3):
+    for i in range(4):
         # The window loses the focus; a sign-out happens meanwhile; the window gets it back.
         subprocess.run(["xdotool", "windowminimize", str(wid)], check=True)
         time.sleep(0.3)
@@ -187,6 +186,6 @@ def test_focus_gained_checks_at_once(platform, start_copy, shared):
         began = time.monotonic()
         subprocess.run(["xdotool", "windowactivate", str(wid)], check=True)
         wait_until(lambda: copy.resets() == i + 1, timeout=3, what=f"reset {i + 1}")
-        if time.monotonic() - began < 0.3:
+        if time.monotonic() - began < 0.5:
             quick += 1
-    assert quick == 3
+    assert quick == 4
