@@ -25,7 +25,8 @@ if [ "${KELMI_SESSION_INNER:-}" != 1 ]; then
   export XDG_DATA_HOME=$HOME/.local/share XDG_CONFIG_HOME=$HOME/.config XDG_CACHE_HOME=$HOME/.cache
   mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
   chmod 700 "$XDG_RUNTIME_DIR"
-  export NO_AT_BRIDGE=1 GTK_A11Y=none
+  # No accessibility bus: the web process would start one whose registry can outlive the session.
+  export NO_AT_BRIDGE=1 AT_SPI_BUS_ADDRESS="unix:path=$root/no-accessibility-bus"
   unset DBUS_SESSION_BUS_ADDRESS SESSION_MANAGER
   flags=()
   [ "$display" = 1 ] && flags+=(--display)
