@@ -71,9 +71,12 @@ TEST(TaskRuntime, StopIsBoundedAndDropsQueuedWork) {
     std::atomic<bool> release{false};
     std::atomic<bool> late_ran{false};
     // One job blocks far longer than the grace; the queue behind the busy task threads is dropped.
+    std::latch stuck_running(1);
     auto stuck = runtime->spawn_blocking([&] {
+        stuck_running.count_down();
         while (!release) std::this_thread::sleep_for(5ms);
     });
+    stuck_running.wait();  // a job still queued would be dropped, not left behind
     std::latch busy(4);
     for (int i = 0; i < 4; ++i) {
         runtime->spawn([&] {
