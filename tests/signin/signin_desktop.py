@@ -1,12 +1,7 @@
-"""Helpers of the sign-in desktop tests: a driver page that runs the test's steps in the program's
-page, the shared record in gnome-keyring through secret-tool, and the web platform's sign-in answers.
-
-The driver page polls GET /__step<its path> (answered once per step by a rule the test adds), runs
-the step's code as the body of an async function and reports {"kind": "step", "token", "ok",
-"value" | "error"}. On every load it reports {"kind": "driver", "href", "path", "panel_url",
-"cookie"}. Pages are told apart by host and path.
+"""Helpers of the sign-in desktop tests: the shared record in gnome-keyring through secret-tool,
+the shared directory, the two flags, and the web platform's sign-in answers. The tests drive the
+program's pages with the harness's page_driver.
 """
-import itertools
 import json
 import os
 import subprocess
@@ -17,87 +12,6 @@ SIBLING_HOST = "sibling.kelmi.test"
 TICKET = "ticket-0123456789abcdef"
 REFRESH = "refresh-0123456789/+="
 ROTATED = "rotated-9876543210/+="
-
-DRIVER_PAGE = """<!doctype html>
-<html><head><meta charset="utf-8"><title>Driver</title></head>
-<body><h1>Driver</h1>
-<script>
-(async function () {
-  const report = (o) => fetch("/__report", {method: "POST", headers: {"Content-Type": "application/json"},
-                                           body: JSON.stringify(o)});
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const AsyncFunction = (async function () {}).constructor;
-  await report({kind: "driver", href: location.href, path: location.pathname, cookie: document.cookie,
-                panel_url: typeof window.__KL_PANEL_URL === "string" ? window.__KL_PANEL_URL : null});
-  for (;;) {
-    let step = null;
-    try {
-      const r = await fetch("/__step" + location.pathname, {cache: "no-store"});
-      if (r.status === 200) step = await r.json();
-    } catch (e) {}
-    if (!step) { await sleep(50); continue; }
-    let out;
-    try {
-      out = {ok: true, value: await new AsyncFunction(step.code)()};
-    } catch (e) {
-      out = {ok: false, error: typeof e === "string" ? e : String(e)};
-    }
-    if (out.value === undefined) out.value = null;
-    await report({kind: "step", token: step.token, ...out});
-  }
-})();
-</script></body></html>
-"""
-
-_tokens = itertools.count(1)
-
-
-class Page:
-    """The driver page at https://host + path (path without the query) in one of the program's windows."""
-
-    def __init__(self, platform, host, path):
-        self.platform = platform
-        self.host = host
-        self.path = path
-
-    def post(self, code):
-        """Hands the page a step without waiting for its report; returns the step's token."""
-        token = next(_tokens)
-        self.platform.rule("/__step" + self.path, method="GET", host=self.host, times=1,
-                           json={"token": token, "code": code})
-        return token
-
-    def run(self, code, timeout=20.0):
-        token = self.post(code)
-        return self.platform.wait_reports(
-            lambda r: r.get("kind") == "step" and r.get("token") == token, timeout=timeout)[0]
-
-    def post_invoke(self, command, args=None):
-        """Calls a page command that replaces the page (its reply may never reach it)."""
-        return self.post(f"return await window.__KELMI_NATIVE__.invoke({json.dumps(command)}, "
-                         f"{json.dumps(args or {})});")
-
-    def invoke(self, command, args=None, timeout=20.0):
-        """(ok, value or rejection text) of a page command."""
-        out = self.run(f"return await window.__KELMI_NATIVE__.invoke({json.dumps(command)}, "
-                       f"{json.dumps(args or {})});", timeout)
-        return (True, out["value"]) if out["ok"] else (False, out["error"])
-
-    def loads(self):
-        """The driver's load reports of this page, oldest first."""
-        return [r for r in self.platform.reports()
-                if r.get("kind") == "driver" and r.get("_host") == self.host and r.get("path") == self.path]
-
-    def wait_loads(self, count=1, timeout=20.0):
-        return self.platform.wait_reports(
-            lambda r: r.get("kind") == "driver" and r.get("_host") == self.host and r.get("path") == self.path,
-            count=count, timeout=timeout)
-
-
-def serve_driver(platform, path, host=None, headers=None, times=None):
-    """Serves the driver page at `path` ("*" at the end: a prefix), with extra response headers."""
-    platform.rule(path, method="GET", host=host, body=DRIVER_PAGE, headers=headers, times=times,
-                  content_type="text/html; charset=utf-8")
 
 
 # -- the shared record in the secret store -------------------------------------------------------

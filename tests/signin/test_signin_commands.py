@@ -7,9 +7,10 @@ import time
 import pytest
 
 from kelmi_desktop import PANEL_URL
-from signin_desktop import (PANEL_HOST, REFRESH, ROTATED, SIBLING_HOST, TICKET, Page, answer_signin, bodies,
-                            clear_record, hold_lock, marker, serve_driver, session_reply, signin_calls,
-                            state_flag, store_record, stored_record, stored_text)
+from page_driver import Driver, serve_driver
+from signin_desktop import (PANEL_HOST, REFRESH, ROTATED, SIBLING_HOST, TICKET, answer_signin, bodies, clear_record,
+                            hold_lock, marker, session_reply, signin_calls, state_flag, store_record, stored_record,
+                            stored_text)
 
 PANEL_PATH = "/app/notes-wiki"
 SIGNED_IN = "shared sign-in: signed in\n"
@@ -36,7 +37,7 @@ def start(platform, launch, tmp_path):
             env["KELMI_SHARED_SIGNIN"] = switch
         serve_driver(platform, "/app/*")
         app = launch(*([f"https://{PANEL_HOST}{path}"] if path else []), env=env)
-        page = Page(platform, PANEL_HOST, path or PANEL_PATH)
+        page = Driver(platform, PANEL_HOST, path or PANEL_PATH)
         page.wait_loads()
         app.wait_log("[kelmi-signin] start: ")
         return Program(app, page, shared_dir, env)
@@ -206,7 +207,7 @@ def test_a_foreign_page_gets_no(start, platform):
     answer_signin(platform)
     # The main window leaves the panel's host for the sibling service (admitted to the commands).
     p.page.run("setTimeout(() => { location.href = 'https://sibling.kelmi.test/app/foreign'; }, 100);")
-    foreign = Page(platform, SIBLING_HOST, "/app/foreign")
+    foreign = Driver(platform, SIBLING_HOST, "/app/foreign")
     foreign.wait_loads()
     for command, args in [("kelmi_signin_state", {}), ("kelmi_signin_mint", {"access": "access-1"}),
                           ("kelmi_signin_mint", {"access": " "}), ("kelmi_signin_share", {"ticket": TICKET}),
@@ -235,9 +236,9 @@ def test_switch_off_touches_no_shared_state(start, platform):
 
     # forget_here still resets the window, and loads the panel address, not the start address (so
     # the reply goes to a page that is being replaced).
-    p.page.post_invoke("kelmi_signin_forget_here")
+    p.page.send_invoke("kelmi_signin_forget_here")
     p.app.wait_log("[kelmi-signin] forget: this app clears its cookies now")
-    panel = Page(platform, PANEL_HOST, PANEL_PATH)
+    panel = Driver(platform, PANEL_HOST, PANEL_PATH)
     assert panel.wait_loads()[0]["href"] == PANEL_URL
     assert stored_text() == kept
     assert signin_calls(platform) == []

@@ -9,7 +9,8 @@ import time
 import pytest
 
 from kelmi_desktop import PANEL_URL, wait_until
-from signin_desktop import PANEL_HOST, Page, clear_record, serve_driver, signout_flag, store_record, write_marker
+from page_driver import Driver, serve_driver
+from signin_desktop import PANEL_HOST, clear_record, signout_flag, store_record, write_marker
 
 RESET_LINE = "[kelmi-signin] signed out elsewhere: clearing this app's cookies and showing the sign-in wall"
 HERE_LINE = "[kelmi-signin] forget: this app clears its cookies now"
@@ -50,7 +51,7 @@ def start_copy(platform, launch, shared):
         serve_driver(platform, path, headers={"Set-Cookie": f"{cookie}; Path=/; Secure; SameSite=Lax"}, times=1)
         serve_driver(platform, path)
         app = launch(f"https://{PANEL_HOST}{path}?copy=1", env={**shared, **(env or {})})
-        page = Page(platform, PANEL_HOST, path)
+        page = Driver(platform, PANEL_HOST, path)
         page.wait_loads()
         app.wait_log("[kelmi-signin] start: own sign-in (no-record)")
         copy = Copy(app, page, cookie)
@@ -95,9 +96,9 @@ def test_forget_here_resets_its_own_window_once(platform, start_copy):
     here = start_copy("here")
     other = start_copy("other")
     store_record()
-    panel = Page(platform, PANEL_HOST, "/app/notes-wiki")
+    panel = Driver(platform, PANEL_HOST, "/app/notes-wiki")
     serve_driver(platform, "/app/notes-wiki")
-    here.page.post_invoke("kelmi_signin_forget_here")
+    here.page.send_invoke("kelmi_signin_forget_here")
     here.app.wait_log("[kelmi-signin] forget: record removed")
     here.app.wait_log(HERE_LINE)
 
@@ -149,10 +150,10 @@ def test_the_watcher_ends_when_the_main_window_closes(platform, start_copy):
     ok, value = copy.page.invoke("kelmi_open_window", {"url": f"https://{PANEL_HOST}/app/extra",
                                                       "label": "private-extra", "title": "Extra"})
     assert ok, value
-    extra = Page(platform, PANEL_HOST, "/app/extra")
+    extra = Driver(platform, PANEL_HOST, "/app/extra")
     extra.wait_loads()
 
-    copy.page.post_invoke("kelmi_window_ctl", {"op": "close"})
+    copy.page.send_invoke("kelmi_window_ctl", {"op": "close"})
     closed = time.monotonic()
     wait_until(lambda: watcher_threads(copy.app.pid) == 0, timeout=4, what="the watcher thread to end")
     # One pause and one check at most after the window went.
@@ -165,7 +166,7 @@ def test_the_watcher_ends_when_the_main_window_closes(platform, start_copy):
 def test_switch_off_starts_no_watcher(platform, launch, shared):
     serve_driver(platform, "/app/*")
     app = launch(env={**shared, "KELMI_SHARED_SIGNIN": "0"})
-    Page(platform, PANEL_HOST, "/app/notes-wiki").wait_loads()
+    Driver(platform, PANEL_HOST, "/app/notes-wiki").wait_loads()
     assert watcher_threads(app.pid) == 0
     write_marker(shared["KELMI_SIGNIN_DIR"], int(time.time() * 1000) + 1000)
     time.sleep(2.0)
