@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "common/utf8.h"
 #include "kelmi/embedded/desktop_bridge_js.h"
 #include "url/url.h"
 
@@ -13,35 +14,13 @@ namespace {
 // Decodes one code point at text[i], advancing i; a malformed sequence reads as U+FFFD and
 // consumes one byte.
 char32_t next_code_point(std::string_view text, std::size_t& i) {
-    auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) {
-        ++i;
-        return b;
-    }
-    std::size_t len = (b >= 0xC2 && b <= 0xDF)   ? 2
-                      : (b >= 0xE0 && b <= 0xEF) ? 3
-                      : (b >= 0xF0 && b <= 0xF4) ? 4
-                                                 : 0;
-    if (len == 0 || i + len > text.size()) {
+    const Utf8Scalar s = utf8_decode(text, i);
+    if (s.length == 0) {
         ++i;
         return 0xFFFD;
     }
-    char32_t c = b & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) {
-        auto cb = static_cast<unsigned char>(text[i + k]);
-        if ((cb & 0xC0) != 0x80) {
-            ++i;
-            return 0xFFFD;
-        }
-        c = (c << 6) | (cb & 0x3F);
-    }
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (c < kMin[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-        ++i;
-        return 0xFFFD;
-    }
-    i += len;
-    return c;
+    i += s.length;
+    return s.value;
 }
 
 bool needs_unicode_escape(char32_t c) {
@@ -60,24 +39,6 @@ bool needs_unicode_escape(char32_t c) {
             return true;
         default:
             return false;
-    }
-}
-
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
     }
 }
 

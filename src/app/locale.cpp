@@ -1,17 +1,13 @@
 #include "app/locale.h"
 
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <cstdlib>
 
-#include "shared-signin/text.h"
+#include "common/utf8.h"
 
 namespace kelmi::app {
 namespace {
-
-using signin::is_valid_utf8;
-using signin::trim_unicode_space;
 
 // An environment value that is set and well-formed UTF-8.
 std::optional<std::string> text_env(const EnvLookup& env, const char* name) {
@@ -26,19 +22,18 @@ std::optional<std::string> text_env(const EnvLookup& env, const char* name) {
 std::string to_lower(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    const auto n = static_cast<int32_t>(text.size());
-    for (int32_t i = 0; i < n;) {
-        UChar32 c;
-        U8_NEXT(s, i, n, c);
-        if (c == 0x130) {
+    for (std::size_t i = 0; i < text.size();) {
+        const Utf8Scalar c = utf8_decode(text, i);
+        if (c.length == 0) {  // never passed in: a malformed byte is dropped
+            ++i;
+            continue;
+        }
+        i += c.length;
+        if (c.value == 0x130) {
             out += "i\xCC\x87";
             continue;
         }
-        char buf[U8_MAX_LENGTH];
-        int32_t len = 0;
-        U8_APPEND_UNSAFE(buf, len, u_tolower(c));
-        out.append(buf, static_cast<std::size_t>(len));
+        append_utf8(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(c.value))));
     }
     return out;
 }

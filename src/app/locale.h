@@ -1,7 +1,7 @@
 #pragma once
 // The user's locale as the shell reads it: the window title and the language the page boots in.
 // Text checks (well-formed UTF-8, Unicode white-space trimming) are the shared ones of
-// "shared-signin/text.h".
+// "common/utf8.h".
 #include <functional>
 #include <optional>
 #include <string>

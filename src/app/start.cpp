@@ -8,8 +8,8 @@
 #include <optional>
 
 #include "app/bridge/dispatch.h"
+#include "common/utf8.h"
 #include "kelmi/build_settings.h"
-#include "shared-signin/text.h"
 #include "url/url.h"
 #include "webview/application.h"
 
@@ -29,7 +29,7 @@ std::string choose_start_url(const std::vector<std::string>& args) {
     if (args.size() < 2) return panel_url();
     const std::string& arg = args[1];
     // The argument is kept as given, so it has to be text.
-    if (!signin::is_valid_utf8(arg)) return panel_url();
+    if (!is_valid_utf8(arg)) return panel_url();
     auto candidate = url::parse(arg);
     auto panel = url::parse(panel_url());
     if (!candidate || !panel) return panel_url();

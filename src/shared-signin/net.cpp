@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "common/utf8.h"
 #include "kelmi/build_settings.h"
-#include "shared-signin/text.h"
 
 namespace kelmi::signin {
 namespace {

@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/utf8.h"
 #include "shared-signin/fd.h"
-#include "shared-signin/text.h"
 
 namespace kelmi::signin {
 namespace {

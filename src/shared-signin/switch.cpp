@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "shared-signin/text.h"
+#include "common/utf8.h"
 
 namespace kelmi::signin {
 

@@ -9,11 +9,11 @@
 #include "app/signin/signin_log.h"
 #include "app/signin/watch.h"
 #include "app/start.h"
+#include "common/utf8.h"
 #include "shared-signin/lock.h"
 #include "shared-signin/record.h"
 #include "shared-signin/shared_dir.h"
 #include "shared-signin/switch.h"
-#include "shared-signin/text.h"
 #include "shared-signin/vault.h"
 #include "url/url.h"
 #include "webview/application.h"
@@ -25,11 +25,6 @@ using nlohmann::json;
 using signin::SignInError;
 
 constexpr std::string_view kWorker = "worker";
-
-bool is_blank(std::string_view text) {
-    if (signin::is_valid_utf8(text)) return signin::trim_unicode_space(text).empty();
-    return false;  // not text at all, and surely not blank
-}
 
 // Runs `job` on the runtime's blocking pool and waits for it. A job that throws, or that the
 // runtime drops (it is stopping), gives "worker".
@@ -73,7 +68,7 @@ Result<bool, SignInError> store_session_of(const signin::SignInStore& store, std
 
 Result<bool, SignInError> mint_under_lock(const std::filesystem::path& dir, const std::string& access) {
     const signin::SignInStore store = signin::open_signin_store(dir);
-    if (is_blank(access)) return Err(SignInError::message("bad-token"));
+    if (is_blank_utf8(access)) return Err(SignInError::message("bad-token"));
     auto lock = signin::lock_device(store.shared_dir, store.lock_timeout);
     if (!lock) return Err(SignInError::busy());
     auto ticket = signin::mint_ticket(store.client, access);
@@ -83,7 +78,7 @@ Result<bool, SignInError> mint_under_lock(const std::filesystem::path& dir, cons
 
 Result<bool, SignInError> adopt_under_lock(const std::filesystem::path& dir, const std::string& ticket) {
     const signin::SignInStore store = signin::open_signin_store(dir);
-    if (is_blank(ticket)) return Err(SignInError::message("bad-ticket"));
+    if (is_blank_utf8(ticket)) return Err(SignInError::message("bad-ticket"));
     auto lock = signin::lock_device(store.shared_dir, store.lock_timeout);
     if (!lock) return Err(SignInError::busy());
     return store_session_of(store, ticket);

@@ -8,75 +8,22 @@
 #include <vector>
 
 #include "app/speech/child_process.h"
+#include "common/utf8.h"
 
 namespace kelmi::app {
 namespace {
 
 constexpr const char* kBackend = "spd-say";
 
-// One step through UTF-8: the scalar value at `pos` and the bytes it takes. A byte that does not
-// start a well-formed sequence counts as one character of its own that no rule matches.
-struct Step {
-    char32_t value;
-    std::size_t length;
-};
-constexpr char32_t kNotAScalar = 0xFFFFFFFF;
-
-Step utf8_step(std::string_view text, std::size_t pos) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(pos);
-    if (lead < 0x80) return {lead, 1};
-    std::size_t length = 0;
-    char32_t value = 0;
-    char32_t min = 0;
-    if ((lead & 0xE0) == 0xC0) {
-        length = 2;
-        value = lead & 0x1F;
-        min = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3;
-        value = lead & 0x0F;
-        min = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4;
-        value = lead & 0x07;
-        min = 0x10000;
-    } else {
-        return {kNotAScalar, 1};
-    }
-    if (pos + length > text.size()) return {kNotAScalar, 1};
-    for (std::size_t i = 1; i < length; ++i) {
-        const unsigned char next = byte(pos + i);
-        if ((next & 0xC0) != 0x80) return {kNotAScalar, 1};
-        value = (value << 6) | (next & 0x3F);
-    }
-    if (value < min || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return {kNotAScalar, 1};
-    return {value, length};
-}
-
-// The first `max_chars` scalar values of `text`, as bytes.
+// The first `max_chars` scalar values of `text`, as bytes. A byte that does not start a
+// well-formed sequence counts as one character of its own.
 std::string_view first_chars(std::string_view text, std::size_t max_chars) {
     std::size_t pos = 0;
     for (std::size_t count = 0; count < max_chars && pos < text.size(); ++count) {
-        pos += utf8_step(text, pos).length;
+        const std::size_t length = utf8_decode(text, pos).length;
+        pos += length == 0 ? 1 : length;
     }
     return text.substr(0, pos);
-}
-
-// Unicode's White_Space property.
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-bool is_blank(std::string_view text) {
-    for (std::size_t pos = 0; pos < text.size();) {
-        const Step step = utf8_step(text, pos);
-        if (!is_unicode_space(step.value)) return false;
-        pos += step.length;
-    }
-    return true;
 }
 
 // Cancels whatever spd-say is saying, and waits for that; its outcome does not matter.
@@ -132,7 +79,7 @@ Reply tts_stop() {
 Reply tts_speak(const std::string& text, const std::optional<std::string>& lang, float rate) {
     if (!find_speech_backend()) return make_err("no tts backend");
     const std::string_view spoken = first_chars(text, SPEECH_MAX_CHARS);
-    if (is_blank(spoken)) return nlohmann::json(nullptr);
+    if (is_blank_utf8(spoken)) return nlohmann::json(nullptr);
     cancel_speech();
 
     std::vector<std::string> argv{kBackend, "-r", speech_rate_arg(rate)};

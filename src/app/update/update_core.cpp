@@ -21,6 +21,7 @@
 
 #include "app/speech/child_process.h"
 #include "app/update/update.h"
+#include "common/utf8.h"
 
 namespace kelmi::app {
 namespace {
@@ -48,34 +49,8 @@ std::string valid_utf8(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t pos = 0; pos < text.size();) {
-        const auto lead = static_cast<unsigned char>(text[pos]);
-        std::size_t length = 0;
-        char32_t value = 0;
-        char32_t min = 0;
-        if (lead < 0x80) {
-            length = 1;
-            value = lead;
-        } else if ((lead & 0xE0) == 0xC0) {
-            length = 2;
-            value = lead & 0x1F;
-            min = 0x80;
-        } else if ((lead & 0xF0) == 0xE0) {
-            length = 3;
-            value = lead & 0x0F;
-            min = 0x800;
-        } else if ((lead & 0xF8) == 0xF0) {
-            length = 4;
-            value = lead & 0x07;
-            min = 0x10000;
-        }
-        bool ok = length > 0 && pos + length <= text.size();
-        for (std::size_t i = 1; ok && i < length; ++i) {
-            const auto next = static_cast<unsigned char>(text[pos + i]);
-            ok = (next & 0xC0) == 0x80;
-            value = (value << 6) | (next & 0x3F);
-        }
-        ok = ok && value >= min && value <= 0x10FFFF && !(value >= 0xD800 && value <= 0xDFFF);
-        if (ok) {
+        const std::size_t length = utf8_decode(text, pos).length;
+        if (length > 0) {
             out.append(text.substr(pos, length));
             pos += length;
         } else {
