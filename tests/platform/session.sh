@@ -2,7 +2,7 @@
 # Gives a command a private desktop session: its own HOME and XDG folders, a private D-Bus session
 # bus with gnome-keyring's secret service unlocked (empty password), and with --display an Xvfb
 # screen of 1280x800x24 with openbox running. Everything started here ends with the command.
-#   session.sh [--display] [--no-keyring] CMD [ARG...]
+#   session.sh [--display] [--no-keyring | --stuck-keyring] CMD [ARG...]
 set -euo pipefail
 
 display=0
@@ -11,11 +11,12 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --display) display=1; shift ;;
     --no-keyring) keyring=0; shift ;;  # no secret service on the bus at all
+    --stuck-keyring) keyring=stuck; shift ;;  # one started on demand that never comes up
     --) shift; break ;;
     *) break ;;
   esac
 done
-[ $# -gt 0 ] || { echo "usage: session.sh [--display] [--no-keyring] CMD [ARG...]" >&2; exit 2; }
+[ $# -gt 0 ] || { echo "usage: session.sh [--display] [--no-keyring | --stuck-keyring] CMD [ARG...]" >&2; exit 2; }
 
 if [ "${KELMI_SESSION_INNER:-}" != 1 ]; then
   root=$(mktemp -d "${TMPDIR:-/tmp}/kelmi-session.XXXXXX")
@@ -32,10 +33,15 @@ if [ "${KELMI_SESSION_INNER:-}" != 1 ]; then
   [ "$display" = 1 ] && flags+=(--display)
   [ "$keyring" = 1 ] || flags+=(--no-keyring)
   bus=()
-  if [ "$keyring" = 0 ]; then
+  if [ "$keyring" != 1 ]; then
     # The system's service files would start a secret service on demand: a bus of our own with
-    # no service directory has none at all.
-    mkdir -p "$root/no-services"
+    # only our service directory has none at all, or one whose start hangs (run it inside
+    # sandbox.sh, so that the hanging start ends with the command).
+    mkdir -p "$root/services"
+    if [ "$keyring" = stuck ]; then
+      printf '[D-BUS Service]\nName=org.freedesktop.secrets\nExec=/bin/sleep 40\n' \
+        >"$root/services/org.freedesktop.secrets.service"
+    fi
     cat >"$root/bus.conf" <<CONF
 <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -44,7 +50,7 @@ if [ "${KELMI_SESSION_INNER:-}" != 1 ]; then
   <keep_umask/>
   <listen>unix:tmpdir=$root</listen>
   <auth>EXTERNAL</auth>
-  <servicedir>$root/no-services</servicedir>
+  <servicedir>$root/services</servicedir>
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
     <allow eavesdrop="true"/>

@@ -211,7 +211,7 @@ TEST_F(SignOut, SlowAWebAppThatNeverAnswers) {
     EXPECT_GT(read_signed_out_at(store_->shared_dir), 0);
 }
 
-// Run with no usable secret service (no_secret_service.sh).
+// Run with no secret service on the session bus (session.sh --no-keyring).
 TEST(SignOutNoVault, FailsWithNoVaultAndWritesNoMarker) {
     char tmpl[] = "/tmp/kelmi-signout-test.XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);

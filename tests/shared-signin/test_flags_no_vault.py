@@ -1,4 +1,5 @@
-"""The two sign-in flags where the secret store cannot be used (run by no_secret_service.sh)."""
+"""The two sign-in flags where the secret store cannot be used (session.sh with --no-keyring or
+--stuck-keyring, or with no session bus)."""
 import os
 import subprocess
 
