@@ -7,10 +7,10 @@ import time
 import pytest
 
 from platform_client import Platform, start_server
+from shared_entry import clear_entry, entry_text, store_entry
 
 EXE = os.environ["KELMI_EXE"]
 LOCK_TOOL = os.environ["SIGNIN_LOCK_TOOL"]
-SERVICE = "test.kelmi.desktop.signin"
 RECORD = '{"v":1,"user_id":"user-1","refresh_token":"refresh-0123456789/+="}'
 
 SIGNED_IN = "shared sign-in: signed in\n"
@@ -18,21 +18,6 @@ SIGNED_OUT = "shared sign-in: signed out\n"
 REMOVED = "shared sign-in: signed out (record removed)\n"
 NO_RECORD = "shared sign-in: signed out (no record)\n"
 BUSY = "shared sign-in: sign-out failed (busy)\n"
-
-
-def secret_tool(*args, value=None):
-    return subprocess.run(["timeout", "10", "secret-tool", *args], input=value, capture_output=True,
-                          text=True, check=False)
-
-
-def store_entry(value):
-    assert secret_tool("store", "--label=other app", "service", SERVICE, "username", "shared",
-                       value=value).returncode == 0
-
-
-def entry():
-    found = secret_tool("lookup", "service", SERVICE, "username", "shared")
-    return found.stdout if found.returncode == 0 else None
 
 
 @pytest.fixture(scope="module")
@@ -47,11 +32,11 @@ def platform():
 def env(platform, tmp_path):
     platform.reset()
     platform.rule("/api/auth/logout", method="POST", json={})
-    secret_tool("clear", "service", SERVICE, "username", "shared")
+    clear_entry()
     e = dict(os.environ, KELMI_SIGNIN_DIR=str(tmp_path / "shared"))
     e.pop("KELMI_SHARED_SIGNIN", None)
     yield e
-    secret_tool("clear", "service", SERVICE, "username", "shared")
+    clear_entry()
 
 
 def run(env, *args, argv0=None):
@@ -82,7 +67,7 @@ def test_state_line(env, platform, switch, stored, line):
         store_entry(stored)
     done = run(env, "--kelmi-signin-state")
     assert (done.returncode, done.stdout, done.stderr) == (0, line, "")
-    assert entry() == stored  # the state query changes nothing
+    assert entry_text() == stored  # the state query changes nothing
     assert platform.requests() == []
     assert not os.path.exists(os.path.join(env["KELMI_SIGNIN_DIR"], "signed-out-at"))
 
@@ -96,7 +81,7 @@ def test_the_state_flag_wins(env, platform, args):
     store_entry(RECORD)
     done = run(env, *args)
     assert (done.returncode, done.stdout, done.stderr) == (0, SIGNED_IN, "")
-    assert entry() == RECORD
+    assert entry_text() == RECORD
     assert logouts(platform) == []
 
 
@@ -114,7 +99,7 @@ def test_sign_out_with_a_record(env, platform, switch):
     before = int(time.time() * 1000)
     done = run(env, "some-arg", "--kelmi-signout")
     assert (done.returncode, done.stdout, done.stderr) == (0, REMOVED, "")
-    assert entry() is None
+    assert entry_text() is None
     assert logouts(platform) == ['{"everywhere":true,"refreshToken":"refresh-0123456789/+="}']
     request = platform.requests("/api/auth/logout")[0]
     assert request["host"] == "app.kelmi.test"
@@ -129,7 +114,7 @@ def test_sign_out_without_a_record(env, platform, stored):
         store_entry(stored)
     done = run(env, "--kelmi-signout")
     assert (done.returncode, done.stdout, done.stderr) == (0, NO_RECORD, "")
-    assert entry() is None  # an entry that is no valid record goes too
+    assert entry_text() is None  # an entry that is no valid record goes too
     assert logouts(platform) == []
     assert marker(env) > 0
 
@@ -172,6 +157,6 @@ def test_a_lock_held_elsewhere_makes_the_sign_out_busy(env, platform):
         holder.wait()
     assert (done.returncode, done.stdout, done.stderr) == (2, "", BUSY)
     assert 3.0 <= waited < 4.4
-    assert entry() == RECORD
+    assert entry_text() == RECORD
     assert logouts(platform) == []
     assert not os.path.exists(os.path.join(env["KELMI_SIGNIN_DIR"], "signed-out-at"))

@@ -6,7 +6,8 @@ import json
 import os
 import subprocess
 
-SERVICE = "test.kelmi.desktop.signin"
+from shared_entry import clear_entry, entry_text, store_entry
+
 PANEL_HOST = "app.kelmi.test"
 SIBLING_HOST = "sibling.kelmi.test"
 TICKET = "ticket-0123456789abcdef"
@@ -16,32 +17,20 @@ ROTATED = "rotated-9876543210/+="
 
 # -- the shared record in the secret store -------------------------------------------------------
 
-def secret_tool(*args, value=None):
-    return subprocess.run(["timeout", "10", "secret-tool", *args], input=value, capture_output=True,
-                          text=True, check=False)
-
-
 def store_record(user_id="user-1", refresh_token=REFRESH, updated_at=1):
     text = json.dumps({"v": 1, "user_id": user_id, "refresh_token": refresh_token, "updated_at": updated_at},
                       separators=(",", ":"))
-    assert secret_tool("store", "--label=another app", "service", SERVICE, "username", "shared",
-                       value=text).returncode == 0
+    store_entry(text)
     return text
 
 
-def stored_text():
-    """The secret text of the shared entry, or None."""
-    found = secret_tool("lookup", "service", SERVICE, "username", "shared")
-    return found.stdout if found.returncode == 0 and found.stdout else None
+stored_text = entry_text  # the secret text of the shared entry, or None
+clear_record = clear_entry
 
 
 def stored_record():
     text = stored_text()
     return json.loads(text) if text is not None else None
-
-
-def clear_record():
-    secret_tool("clear", "service", SERVICE, "username", "shared")
 
 
 def state_flag(env_extra):
