@@ -234,12 +234,13 @@ std::vector<Window> Application::windows() const {
 
 namespace {
 
-Status post_event(std::string_view event, const nlohmann::json& payload, std::optional<std::string> only,
-                  bool in_process) {
+Status post_event(std::string_view event, std::string text, nlohmann::json payload,
+                  std::optional<std::string> only, bool in_process) {
     if (!detail::valid_event_name(event)) return Err(std::string("invalid event name"));
     if (!detail::main_gate_open()) return Err(std::string(kMainLoopGone));
     detail::post_to_main([generation = g_generation.load(), event = std::string(event),
-                          text = detail::dump_json(payload), payload, only = std::move(only), in_process] {
+                          text = std::move(text), payload = std::move(payload), only = std::move(only),
+                          in_process] {
         if (auto* core = current_core(generation)) {
             core->deliver_event(event, text, payload, only ? &*only : nullptr, in_process);
         }
@@ -247,15 +248,29 @@ Status post_event(std::string_view event, const nlohmann::json& payload, std::op
     return {};
 }
 
+constexpr std::string_view kNotJson = "payload is not valid JSON";
+
 }  // namespace
 
 Status Application::emit(std::string_view event, const nlohmann::json& payload) {
-    return post_event(event, payload, std::nullopt, true);
+    return post_event(event, detail::dump_json(payload), payload, std::nullopt, true);
 }
 
 Status Application::emit_to(std::string_view window_label, std::string_view event,
                             const nlohmann::json& payload) {
-    return post_event(event, payload, std::string(window_label), false);
+    return post_event(event, detail::dump_json(payload), nullptr, std::string(window_label), false);
+}
+
+Status Application::emit_json(std::string_view event, std::string payload_json) {
+    nlohmann::json payload = nlohmann::json::parse(payload_json, nullptr, /*allow_exceptions=*/false);
+    if (payload.is_discarded()) return Err(std::string(kNotJson));
+    return post_event(event, std::move(payload_json), std::move(payload), std::nullopt, true);
+}
+
+Status Application::emit_json_to(std::string_view window_label, std::string_view event,
+                                 std::string payload_json) {
+    if (!nlohmann::json::accept(payload_json)) return Err(std::string(kNotJson));
+    return post_event(event, std::move(payload_json), nullptr, std::string(window_label), false);
 }
 
 Application::ListenerId Application::listen(std::string event,

@@ -33,7 +33,9 @@
 //   "<key> not allowed"                              no admission rule was given at all
 //   kNoReply                                         the handler dropped the call unanswered
 // Values travel as JSON text both ways, so the page sees exactly the text the native side wrote
-// (nlohmann::json writes object keys in sorted order). The layer's window queries answer for the
+// (nlohmann::json writes object keys in sorted order; Application::emit_json sends a payload's own
+// text). Plain arguments that carry a long text cross as they are instead, and are read into the
+// same JSON object their JSON text would give. The layer's window queries answer for the
 // calling window; "plugin:window|inner_size" is in physical pixels (with "scale_factor"), while
 // Window::inner_size is logical.
 //
@@ -248,6 +250,11 @@ public:
     // and that is no error). Event names are non-empty and use A-Z a-z 0-9 - / : _ only.
     // In-process listeners are called on the main thread, after the call returns.
     Status emit_to(std::string_view window_label, std::string_view event, const nlohmann::json& payload);
+    // The same with the payload given as JSON text, which the pages receive as written (key order
+    // and number spelling kept; nlohmann::json would sort the keys); in-process listeners get it
+    // parsed. Text that is not one JSON value is refused with "payload is not valid JSON".
+    Status emit_json(std::string_view event, std::string payload_json);
+    Status emit_json_to(std::string_view window_label, std::string_view event, std::string payload_json);
     using ListenerId = std::uint64_t;
     ListenerId listen(std::string event, std::function<void(const nlohmann::json& payload)> handler);
     void unlisten(ListenerId id);

@@ -3,6 +3,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 
@@ -160,18 +161,35 @@ bool same_key(std::string_view a, std::string_view b) {
     return diff == 0;
 }
 
-// The text of a string property of a posted object, or nothing.
-std::optional<std::string> text_property(JSCValue* object, const char* name) {
-    auto value = GObjectPtr<JSCValue>::adopt(jsc_value_object_get_property(object, name));
-    if (!value || !jsc_value_is_string(value.get())) {
-        jsc_context_clear_exception(jsc_value_get_context(object));
-        return std::nullopt;
+// The UTF-8 text of a JS string, held in WebKit's own buffer; not ok() when the value is no
+// string or has no UTF-8 form (a lone surrogate).
+class JsText {
+public:
+    explicit JsText(JSCValue* value) {
+        if (value && jsc_value_is_string(value)) bytes_ = jsc_value_to_string_as_bytes(value);
     }
-    g_autoptr(GBytes) bytes = jsc_value_to_string_as_bytes(value.get());
-    if (!bytes) return std::nullopt;
-    gsize size = 0;
-    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-    return std::string(data ? data : "", size);
+    ~JsText() {
+        if (bytes_) g_bytes_unref(bytes_);
+    }
+    JsText(const JsText&) = delete;
+    JsText& operator=(const JsText&) = delete;
+
+    bool ok() const { return bytes_ != nullptr; }
+    std::string_view view() const {
+        if (!bytes_) return {};
+        gsize size = 0;
+        const auto* data = static_cast<const char*>(g_bytes_get_data(bytes_, &size));
+        return {data ? data : "", size};
+    }
+
+private:
+    GBytes* bytes_ = nullptr;
+};
+
+GObjectPtr<JSCValue> element(JSCValue* array, unsigned index) {
+    auto value = GObjectPtr<JSCValue>::adopt(jsc_value_object_get_property_at_index(array, index));
+    jsc_context_clear_exception(jsc_value_get_context(array));
+    return value;
 }
 
 // Whether JSON text nests arrays and objects deeper than `limit` (strings skipped). Checked before
@@ -196,6 +214,80 @@ bool nests_deeper_than(std::string_view text, int limit) {
         }
     }
     return false;
+}
+
+// Takes the command, a JSON string literal, off the front of `rest`; nothing when it is no
+// string (the page sends null then).
+std::optional<std::string> take_command(std::string_view& rest) {
+    if (rest.empty() || rest[0] != '"') return std::nullopt;
+    bool escaped = false;
+    std::size_t end = 1;
+    for (; end < rest.size(); ++end) {
+        if (rest[end] == '\\') {
+            escaped = true;
+            ++end;
+        } else if (rest[end] == '"') {
+            break;
+        }
+    }
+    if (end >= rest.size()) return std::nullopt;
+    const std::string_view literal = rest.substr(0, end + 1);
+    rest.remove_prefix(end + 1);
+    if (!escaped) return std::string(literal.substr(1, literal.size() - 2));
+    json name = json::parse(literal.begin(), literal.end(), nullptr, /*allow_exceptions=*/false);
+    if (!name.is_string()) return std::nullopt;
+    return std::move(name.get_ref<std::string&>());
+}
+
+// The arguments from their JSON text (empty when the page had none to give).
+Result<json, std::string> parse_args(std::string_view text) {
+    if (text.empty()) return Err(std::string("arguments must be an object"));
+    if (text == "{}") return json::object();
+    if (nests_deeper_than(text, kMaxNesting)) return Err(std::string("arguments are nested too deeply"));
+    json args = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+    if (args.is_discarded()) return Err(std::string("arguments are not valid JSON"));
+    if (!args.is_object()) return Err(std::string("arguments must be an object"));
+    return args;
+}
+
+// A JS number as its JSON text reads back: integers up to 2^53 as integers (-0 as 0), other
+// numbers as floating point, NaN and the infinities as null. (The page sends no integer beyond
+// 2^53 this way, whose JSON text has fewer significant digits than the number.)
+json json_number(double number) {
+    if (!std::isfinite(number)) return nullptr;
+    if (number == std::trunc(number) && std::fabs(number) <= 9007199254740992.0) {
+        if (number >= 0) return static_cast<std::uint64_t>(number);
+        return static_cast<std::int64_t>(number);
+    }
+    return number;
+}
+
+// Arguments that crossed as a plain object of texts, numbers, booleans and null.
+Result<json, std::string> read_args(JSCValue* object) {
+    if (!object || !jsc_value_is_object(object) || jsc_value_is_array(object))
+        return Err(std::string("arguments must be an object"));
+    json args = json::object();
+    g_auto(GStrv) names = jsc_value_object_enumerate_properties(object);
+    for (char** name = names; name && *name; ++name) {
+        auto value = GObjectPtr<JSCValue>::adopt(jsc_value_object_get_property(object, *name));
+        JSCValue* v = value.get();
+        if (!v || jsc_value_is_undefined(v)) continue;
+        if (jsc_value_is_string(v)) {
+            JsText text(v);
+            if (!text.ok()) return Err(std::string("arguments are not valid JSON"));
+            args[*name] = std::string(text.view());
+        } else if (jsc_value_is_number(v)) {
+            args[*name] = json_number(jsc_value_to_double(v));
+        } else if (jsc_value_is_boolean(v)) {
+            args[*name] = jsc_value_to_boolean(v) != FALSE;
+        } else if (jsc_value_is_null(v)) {
+            args[*name] = nullptr;
+        } else {
+            return Err(std::string("arguments are not valid JSON"));
+        }
+    }
+    jsc_context_clear_exception(jsc_value_get_context(object));
+    return args;
 }
 
 const std::string* text_arg(const json& args, const char* name) {
@@ -270,41 +362,62 @@ void handle_plugin(AppCore& app, WindowState& state, Invocation& call) {
     responder.reject(key + " is not supported");
 }
 
-void handle_message(WindowState& state, JSCValue* message, WebKitScriptMessageReply* reply) {
-    // 1. The key: only the page API of this window's top frame knows it.
-    std::optional<std::string> key;
-    if (jsc_value_is_object(message)) key = text_property(message, "k");
-    if (!key || !same_key(*key, state.key)) {
-        webkit_script_message_reply_return_error_message(reply, std::string(kRefused).c_str());
-        return;
-    }
-    Responder responder(
-        std::make_shared<PageSlot>(std::make_shared<PageReply>(reply, jsc_value_get_context(message))));
-
-    // 2. The shape of the call.
-    std::optional<std::string> command = text_property(message, "c");
-    if (!command) return responder.reject("command name must be text");
-    std::optional<std::string> args_text = text_property(message, "a");
-    if (!args_text) return responder.reject("arguments must be an object");
-    if (nests_deeper_than(*args_text, kMaxNesting))
-        return responder.reject("arguments are nested too deeply");
-    json args = json::parse(*args_text, nullptr, /*allow_exceptions=*/false);
-    if (args.is_discarded()) return responder.reject("arguments are not valid JSON");
-    if (!args.is_object()) return responder.reject("arguments must be an object");
-
-    // 3. Admission, with what the native side knows of the caller.
+// Admission with what the native side knows of the caller, then the layer's own commands, then
+// the application's.
+void dispatch(WindowState& state, std::string command, json args, Responder responder) {
     AppCore& app = *state.app;
     const std::string page = state.admission_uri();
-    if (!app.spec.admit) return responder.reject(*command + " not allowed");
-    Status admitted = app.spec.admit(*command, CallSite{state.label, page});
+    if (!app.spec.admit) return responder.reject(command + " not allowed");
+    Status admitted = app.spec.admit(command, CallSite{state.label, page});
     if (!admitted) return responder.reject(admitted.error());
 
-    Invocation call{std::move(*command), std::move(args), Window(state.shared_from_this()),
+    Invocation call{std::move(command), std::move(args), Window(state.shared_from_this()),
                     std::move(responder)};
-    // 4. The layer's own commands, then the application's.
     if (call.command.starts_with("plugin:")) return handle_plugin(app, state, call);
     const bool handled = app.spec.command_handler && app.spec.command_handler(call);
     if (!handled) call.responder.reject("command " + call.command + " not found");
+}
+
+void refuse(WebKitScriptMessageReply* reply) {
+    webkit_script_message_reply_return_error_message(reply, std::string(kRefused).c_str());
+}
+
+// A call is either one text (key, command as a JSON string literal or null, arguments as JSON
+// text) or [key, command, arguments object]; see page_api.js. The key is checked first: only the
+// page API of this window's top frame knows it.
+void handle_message(WindowState& state, JSCValue* message, WebKitScriptMessageReply* reply) {
+    const std::string_view key = state.key;
+    auto responder = [&] {
+        return Responder(
+            std::make_shared<PageSlot>(std::make_shared<PageReply>(reply, jsc_value_get_context(message))));
+    };
+    if (jsc_value_is_string(message)) {
+        const JsText text(message);
+        std::string_view rest = text.view();
+        if (!text.ok() || rest.size() < key.size() || !same_key(rest.substr(0, key.size()), key))
+            return refuse(reply);
+        Responder call = responder();
+        rest.remove_prefix(key.size());
+        std::optional<std::string> command = take_command(rest);
+        if (!command) return call.reject("command name must be text");
+        auto args = parse_args(rest);
+        if (!args) return call.reject(std::move(args).error());
+        return dispatch(state, std::move(*command), std::move(*args), std::move(call));
+    }
+    if (!jsc_value_is_array(message)) return refuse(reply);
+    {
+        auto value = element(message, 0);
+        const JsText given(value.get());
+        if (!given.ok() || !same_key(given.view(), key)) return refuse(reply);
+    }
+    Responder call = responder();
+    auto command_value = element(message, 1);
+    const JsText command(command_value.get());
+    if (!command.ok()) return call.reject("command name must be text");
+    auto args_value = element(message, 2);
+    auto args = read_args(args_value.get());
+    if (!args) return call.reject(std::move(args).error());
+    dispatch(state, std::string(command.view()), std::move(*args), std::move(call));
 }
 
 gboolean on_channel_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,

@@ -18,6 +18,17 @@
     const apply = Reflect.apply;
     const freeze = Object.freeze;
     const defineProperty = Object.defineProperty;
+    const keysOf = Object.keys;
+    const prototypeOf = Object.getPrototypeOf;
+    const createObject = Object.create;
+    const objectPrototype = Object.prototype;
+    const isSafeInteger = Number.isSafeInteger;
+    const isInteger = Number.isInteger;
+    const isWellFormed = String.prototype.isWellFormed;
+    const includes = String.prototype.includes;
+
+    // A text at least this long goes to the native side as it is, never inside JSON text.
+    const kLongText = 4096;
 
     function failed(text) {
         return new NativePromise(function (resolve, reject) {
@@ -32,20 +43,71 @@
         return String(error);
     }
 
-    // Replies are text: "o" + the value as JSON, or "e" + the failure text.
+    // The arguments, read once each as JSON.stringify would read them, into an object without a
+    // prototype; null when the arguments are no plain object.
+    function snapshot(args) {
+        if (args === null || typeof args !== "object") return null;
+        const prototype = prototypeOf(args);
+        if ((prototype !== objectPrototype && prototype !== null) || args.toJSON !== undefined) return null;
+        const names = keysOf(args);
+        const copy = createObject(null);
+        for (let i = 0; i < names.length; i++) copy[names[i]] = args[names[i]];
+        return copy;
+    }
+
+    // Whether a snapshot can cross as it is and mean what its JSON text would: a long text among
+    // values that are texts, booleans, null, undefined (left out, as JSON does) or numbers that JSON
+    // writes exactly (no integer beyond 2^53); names and texts well formed, names free of NUL, and
+    // no name "__proto__" (which would set the prototype of the copy made on the native side).
+    function crossesAsIs(copy) {
+        if (typeof isWellFormed !== "function") return false;
+        const names = keysOf(copy);
+        let long = false;
+        for (let i = 0; i < names.length; i++) {
+            const name = names[i];
+            if (name === "__proto__" || !apply(isWellFormed, name, []) || apply(includes, name, ["\0"])) {
+                return false;
+            }
+            const value = copy[name];
+            const type = typeof value;
+            if (type === "string") {
+                if (!apply(isWellFormed, value, [])) return false;
+                if (value.length >= kLongText) long = true;
+            } else if (type === "number") {
+                if (isInteger(value) && !isSafeInteger(value)) return false;
+            } else if (type === "object" ? value !== null : type !== "boolean" && type !== "undefined") {
+                return false;
+            }
+        }
+        return long;
+    }
+
+    // A call is one text: the key, the command as JSON text (null when it is no text), then the
+    // arguments as JSON text (nothing when they have none). Plain arguments that carry a long text
+    // go as [key, command, arguments] instead. The reply is text: "o" + the value as JSON, or
+    // "e" + the failure text.
     function invoke(cmd, args) {
-        let text;
+        const name = typeof cmd === "string" ? cmd : null;
+        let message;
         try {
-            text = stringify(args === undefined ? {} : args);
+            const copy = args === undefined ? createObject(null) : snapshot(args);
+            if (copy !== null && crossesAsIs(copy)) {
+                message = [key, name, copy];
+            } else {
+                const text = stringify(copy !== null ? copy : args);
+                message = key + stringify(name) + (typeof text === "string" ? text : "");
+            }
         } catch (error) {
             return failed(errorText(error));
         }
         return new NativePromise(function (resolve, reject) {
-            const sent = post({
-                k: key,
-                c: typeof cmd === "string" ? cmd : null,
-                a: typeof text === "string" ? text : null,
-            });
+            let sent;
+            try {
+                sent = post(message);
+            } catch (error) {
+                reject(errorText(error));
+                return;
+            }
             apply(then, sent, [
                 function (reply) {
                     if (typeof reply !== "string" || reply.length === 0) {

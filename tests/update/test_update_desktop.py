@@ -88,8 +88,6 @@ def test_download_with_progress_then_install_and_exit(launch, platform, tmp):
     assert 0.4 <= elapsed <= 3.0, elapsed
 
 
-@pytest.mark.xfail(strict=True, reason="the layer's emit takes nlohmann::json, whose objects keep "
-                                       "keys sorted: the page sees percent, received, total")
 def test_progress_payload_keeps_its_key_order(launch, platform, tmp):
     steps = [["kelmi_update_begin", {"filename": "k.deb", "total": 40}],
              ["kelmi_update_chunk", {"data": "MDEyMzQ1Njc4OQ=="}]]

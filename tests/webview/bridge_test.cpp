@@ -110,6 +110,8 @@ const cases = {
   thrown: () => api.invoke("throw"),
   bad_utf8: () => api.invoke("bad_utf8"),
   unknown: () => api.invoke("no_such_cmd"),
+  unknown_escaped: () => api.invoke("say \"hi\"\\\n\u00fc\u2028"),
+  unknown_unicode: () => api.invoke("nö_ünïcode"),
   refused: () => api.invoke("secret_cmd"),
   app_name: () => api.invoke("plugin:app|name"),
   app_version: () => api.invoke("plugin:app|version"),
@@ -213,6 +215,8 @@ TEST(PageApi, InvokeRepliesRejectionsAndMalformedCalls) {
         {"thrown", false, "no reply"},
         {"bad_utf8", true, "\"\xEF\xBF\xBD\xEF\xBF\xBD ok\""},
         {"unknown", false, "command no_such_cmd not found"},
+        {"unknown_escaped", false, "command say \"hi\"\\\n\xC3\xBC\xE2\x80\xA8 not found"},
+        {"unknown_unicode", false, "command nö_ünïcode not found"},
         {"refused", false, "secret_cmd: refused for this window"},
         {"app_name", true, "\"Test-app\""},
         {"app_version", true, "\"2.3.4\""},
@@ -253,6 +257,105 @@ TEST(PageApi, InvokeRepliesRejectionsAndMalformedCalls) {
     EXPECT_EQ(echo_admissions, 2);
 }
 
+// Arguments that carry a long text, each call beside the JSON text the page itself makes of its
+// arguments: the native side must read the very object that JSON text gives, whatever way the
+// arguments crossed. Each getter is read once.
+constexpr const char* kLongArgsPage = R"html(<!doctype html><html><body><script>
+const api = window.__KELMI_NATIVE__;
+const long = "x".repeat(5000);
+let reads = 0;
+const cases = [
+  {s: long, n: 5, neg: -3, f: 2.5, z: -0, nan: NaN, inf: -Infinity, t: true, nul: null, u: undefined,
+   safe: 2 ** 53, tiny: 1e-7, wide: "\u00fc\u20ac\ud83d\ude00".repeat(2000), "": "empty name"},
+  Object.assign(JSON.parse('{"__proto__": "own"}'), {s: long}),
+  Object.assign(Object.create(null), {s: long, k: 1}),
+  {s: long, big: 2 ** 60, huge: 1e300, negbig: -(2 ** 63)},
+  {s: long + "\ud800"},
+  {s: long, "a\u0000b": 1},
+  {s: long, nested: {x: [1, {y: "z"}]}},
+  {s: long, f: () => 1, sym: Symbol("q")},
+  {s: long, toJSON() { return {s: "from toJSON"}; }},
+  {get s() { reads++; return long; }, n: 1},
+  [long],
+];
+(async () => {
+  const results = [];
+  for (const args of cases) {
+    const reference = JSON.stringify(args);
+    reads = 0;
+    const r = await api.invoke("describe", args).then((v) => ({ok: v}), (e) => ({err: e}));
+    results.push(Object.assign({reference, reads}, r));
+  }
+  await api.invoke("report", {kind: "long", results, done: true});
+})();
+</script></body></html>)html";
+
+// Each value as [JSON type, value], texts longer than 64 bytes as their size.
+json describe(const json& args) {
+    json out = json::object();
+    for (const auto& [name, value] : args.items()) {
+        const char* type = value.is_number_unsigned()  ? "unsigned"
+                           : value.is_number_integer() ? "integer"
+                           : value.is_number_float()   ? "float"
+                                                       : value.type_name();
+        const bool long_text = value.is_string() && value.get_ref<const std::string&>().size() > 64;
+        out[name] = json::array({type, long_text ? json(value.get_ref<const std::string&>().size()) : value});
+    }
+    return out;
+}
+
+TEST(PageApi, LongTextArgumentsReadAsTheirJsonTextWould) {
+    Harness h;
+    h.assets["/long.html"] = kLongArgsPage;
+    h.handler = [](Invocation& call) {
+        if (call.command != "describe") return false;
+        call.responder.resolve(describe(call.args));
+        return true;
+    };
+    h.setup = [](Application& app) -> Status {
+        auto built = app.build_window(page_window("main", "/long.html"));
+        return built ? Status{} : Status(Err(built.error()));
+    };
+    auto code = h.run();
+    ASSERT_TRUE(code) << code.error();
+    ASSERT_EQ(*code, 0) << "timed out";
+    auto reports = h.reports_of("long");
+    ASSERT_EQ(reports.size(), 1u);
+    const json& results = reports[0]["results"];
+    ASSERT_EQ(results.size(), 11u);
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        SCOPED_TRACE("case " + std::to_string(i));
+        const json& r = results[i];
+        const json reference = json::parse(r["reference"].get<std::string>(), nullptr, false);
+        if (reference.is_discarded()) {
+            EXPECT_EQ(r.value("err", "<resolved>"), "arguments are not valid JSON");
+        } else if (!reference.is_object()) {
+            EXPECT_EQ(r.value("err", "<resolved>"), "arguments must be an object");
+        } else {
+            ASSERT_TRUE(r.contains("ok")) << r.value("err", "");
+            EXPECT_EQ(r["ok"], describe(reference));
+        }
+    }
+    // What JSON makes of the values, spelled out for the first case.
+    const json& first = results[0]["ok"];
+    EXPECT_EQ(first["s"], json::array({"string", 5000}));
+    EXPECT_EQ(first["n"], json::array({"unsigned", 5}));
+    EXPECT_EQ(first["neg"], json::array({"integer", -3}));
+    EXPECT_EQ(first["f"], json::array({"float", 2.5}));
+    EXPECT_EQ(first["z"], json::array({"unsigned", 0}));
+    EXPECT_EQ(first["nan"], json::array({"null", nullptr}));
+    EXPECT_EQ(first["safe"], json::array({"unsigned", 9007199254740992u}));
+    EXPECT_EQ(first["wide"], json::array({"string", 18000}));
+    EXPECT_FALSE(first.contains("u"));
+    EXPECT_EQ(results[1]["ok"]["__proto__"], json::array({"string", "own"}));
+    // 2^60 as JSON writes it: the shortest digits that read back as the number.
+    EXPECT_EQ(results[3]["ok"]["big"], json::array({"unsigned", 1152921504606847000u}));
+    EXPECT_EQ(results[5]["ok"][std::string("a\0b", 3)], json::array({"unsigned", 1}));
+    for (std::size_t i = 0; i + 1 < results.size(); ++i) {
+        EXPECT_EQ(results[i]["reads"], i == 9 ? 1 : 0) << "case " << i;
+    }
+}
+
 // Wrong shapes posted straight to the channel, 1,000 in all: every one is refused and none reaches
 // admission; the page's own API still works afterwards.
 constexpr const char* kMalformedPage = R"html(<!doctype html><html><body><script>
@@ -263,6 +366,8 @@ const shapes = [
   {k: "0".repeat(64), c: "echo", a: "{}"}, {c: "echo", a: "{}"}, {k: ["x"], c: "echo"},
   {k: {v: "x"}}, "x".repeat(1 << 22), deepObject(2000), new Uint8Array(1024),
   {k: "x".repeat(1 << 20), c: "echo", a: "{"}, new Date(0), /re/g, new Map([[1, 2]]),
+  "0".repeat(64) + '"echo"{}', "0".repeat(63), ["0".repeat(64), "echo", {}], [], [null, "echo", {}],
+  [["0".repeat(64)], "echo", {}], ["x".repeat(1 << 20), "echo", {s: "y".repeat(5000)}],
 ];
 (async () => {
   let refused = 0, resolved = 0, threw = 0, sent = 0;
@@ -376,6 +481,60 @@ TEST(PageApi, EventsReachListenersUntilUnlistened) {
     EXPECT_EQ(got["second"]["ping"], pings);
     EXPECT_EQ(got["main"]["only"], json::array());
     EXPECT_EQ(got["second"]["only"], json::array({"for second"}));
+}
+
+// A payload given as text reaches the page with its keys in the order written; emit_json_to reaches
+// one window; text that is not one JSON value is refused.
+constexpr const char* kOrderPage = R"html(<!doctype html><html><body><script>
+const api = window.__KELMI_NATIVE__;
+const got = [];
+(async () => {
+  await api.listen("test:ordered", async (e) => {
+    got.push({keys: Object.keys(e.payload), inner: Object.keys(e.payload.m), payload: e.payload});
+    if (got.length === 2) await api.invoke("report", {kind: "ordered", got, done: true});
+  });
+  await api.invoke("report", {kind: "ready"});
+})();
+</script></body></html>)html";
+
+TEST(PageApi, EmitJsonKeepsThePayloadsKeyOrder) {
+    Harness h;
+    h.assets["/order.html"] = kOrderPage;
+    std::vector<json> in_process;
+    h.setup = [&](Application& app) -> Status {
+        app.listen("test:ordered", [&](const json& payload) { in_process.push_back(payload); });
+        auto built = app.build_window(page_window("main", "/order.html"));
+        return built ? Status{} : Status(Err(built.error()));
+    };
+    h.on_report = [&](const json& report, Application& app) {
+        if (report["kind"] != "ready") return;
+        for (const char* bad : {"", "{", R"({"a":1} {"b":2})", "{\"a\":\"\xff\"}"}) {
+            const Status sent = app.emit_json("test:ordered", bad);
+            ASSERT_FALSE(sent) << bad;
+            EXPECT_EQ(sent.error(), "payload is not valid JSON");
+            EXPECT_FALSE(app.emit_json_to("main", "test:ordered", bad));
+        }
+        EXPECT_FALSE(app.emit_json("bad name", "{}"));
+        EXPECT_TRUE(
+            app.emit_json("test:ordered", R"({"received":10,"total":40,"m":{"z":1,"a":2},"percent":25})"));
+        EXPECT_TRUE(app.emit_json_to("other", "test:ordered", R"({"n":0,"m":{}})"));
+        EXPECT_TRUE(app.emit_json_to("main", "test:ordered", R"( {"z":[1,2],"m":{"b":1,"a":2}} )"));
+    };
+    auto code = h.run();
+    ASSERT_TRUE(code) << code.error();
+    ASSERT_EQ(*code, 0) << "timed out";
+    auto reports = h.reports_of("ordered");
+    ASSERT_EQ(reports.size(), 1u);
+    const json& got = reports[0]["got"];
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0]["keys"], json::array({"received", "total", "m", "percent"}));
+    EXPECT_EQ(got[0]["inner"], json::array({"z", "a"}));
+    EXPECT_EQ(got[1]["keys"], json::array({"z", "m"}));
+    EXPECT_EQ(got[1]["inner"], json::array({"b", "a"}));
+    // In-process listeners get the value parsed, and only from emit_json.
+    EXPECT_EQ(
+        in_process,
+        (std::vector<json>{json::parse(R"({"received":10,"total":40,"m":{"z":1,"a":2},"percent":25})")}));
 }
 
 // The bare channel answers null at once, from any frame, only when asked for at start.

@@ -14,11 +14,8 @@ namespace kelmi::app {
 constexpr std::chrono::milliseconds EXIT_AFTER_INSTALL_DELAY{900};
 
 Status emit_update_progress(webview::Application& app, const UpdateProgress& progress) {
-    // nlohmann::json keeps object keys sorted, so this payload reaches the page as
-    // percent, received, total; update_progress_json() has the intended order.
-    const nlohmann::json payload = {
-        {"received", progress.received}, {"total", progress.total}, {"percent", progress.percent}};
-    return app.emit(kUpdateProgressEvent, payload);
+    // As text: the page reads the keys in the order update_progress_json() writes them.
+    return app.emit_json(kUpdateProgressEvent, update_progress_json(progress));
 }
 
 void exit_after_installer(webview::Application& app) {
