@@ -18,7 +18,8 @@
 //   emit(event, payload) -> Promise: to every page's listeners and the in-process listeners.
 // A call carries the window's secret key, held in the API's closure; a message without it (from
 // any other frame, or posted by hand) is refused before admission. Then, in this order: the
-// arguments must be JSON text of an object; admission (AppSpec::admit) with the window's label and
+// command must be text and the arguments an object (as the page's JSON text of them reads);
+// admission (AppSpec::admit) with the window's label and
 // the address of the document the webview shows; "plugin:" keys answered by the layer;
 // AppSpec::command_handler.
 //
@@ -34,9 +35,10 @@
 //   kNoReply                                         the handler dropped the call unanswered
 // Values travel as JSON text both ways, so the page sees exactly the text the native side wrote
 // (nlohmann::json writes object keys in sorted order; Application::emit_json sends a payload's own
-// text). Plain arguments that carry a long text cross as they are instead, and are read into the
-// same JSON object their JSON text would give. The layer's window queries answer for the
-// calling window; "plugin:window|inner_size" is in physical pixels (with "scale_factor"), while
+// text). Arguments that are a plain object of texts, numbers, booleans and null with a long text
+// among them cross as they are instead, never as JSON text, and read as the same JSON object
+// their JSON text would give. The layer's window queries answer for the calling window;
+// "plugin:window|inner_size" is in physical pixels (with "scale_factor"), while
 // Window::inner_size is logical.
 //
 // Measurement aid: with KELMI_BENCH_BARE=1 in the environment when the Application is created,
