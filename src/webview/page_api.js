@@ -25,6 +25,7 @@
     const isSafeInteger = Number.isSafeInteger;
     const isInteger = Number.isInteger;
     const isWellFormed = String.prototype.isWellFormed;
+    const canCrossAsIs = typeof isWellFormed === "function";
     const includes = String.prototype.includes;
 
     // A text at least this long goes to the native side as it is, never inside JSON text.
@@ -60,7 +61,6 @@
     // writes exactly (no integer beyond 2^53); names and texts well formed, names free of NUL, and
     // no name "__proto__" (which would set the prototype of the copy made on the native side).
     function crossesAsIs(copy) {
-        if (typeof isWellFormed !== "function") return false;
         const names = keysOf(copy);
         let long = false;
         for (let i = 0; i < names.length; i++) {
@@ -91,7 +91,8 @@
         let message;
         try {
             const copy = args === undefined ? createObject(null) : snapshot(args);
-            if (copy !== null && crossesAsIs(copy)) {
+            const asIs = canCrossAsIs && copy !== null && (name === null || apply(isWellFormed, name, []));
+            if (asIs && crossesAsIs(copy)) {
                 message = [key, name, copy];
             } else {
                 const text = stringify(copy !== null ? copy : args);
