@@ -45,6 +45,7 @@ struct WindowState : std::enable_shared_from_this<WindowState> {
     std::string committed_uri;
     bool provisional = false;
     std::set<std::string, std::less<>> listened_events;  // by the current page
+    std::optional<std::pair<int, int>> min_size;         // the geometry hint the window was built with
     std::optional<std::pair<int, int>> requested_size;   // set_inner_size not yet configured
     std::vector<std::function<void(bool)>> focus_handlers;
 

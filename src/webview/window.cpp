@@ -161,6 +161,7 @@ Result<Window> AppCore::build_window(const WindowSpec& spec) {
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     state->window = window;
     state->view = view;
+    state->min_size = spec.min_size;
 
     WindowState* raw = state.get();  // handlers are disconnected when the window is destroyed
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), raw);
@@ -282,8 +283,26 @@ Status Window::set_fullscreen(bool on) {
 Status Window::set_inner_size(int width, int height) {
     if (width <= 0 || height <= 0) return Err(std::string("invalid window size"));
     return on_window_status(state_, [=](WindowState& s) {
-        gtk_window_resize(s.window, width, height);
-        s.requested_size = std::make_pair(width, height);
+        int w = width;
+        int h = height;
+        if (s.min_size) {  // what the window will get, so centring and the pending check agree
+            w = std::max(w, s.min_size->first);
+            h = std::max(h, s.min_size->second);
+        }
+        gtk_window_resize(s.window, w, h);
+        s.requested_size = std::make_pair(w, h);
+        // GTK sends no request for the size it asked for last, even when the window manager has
+        // given the window another one since (leaving full screen or maximised): then ask the
+        // surface itself, keeping the margin GTK draws around the content.
+        GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(s.window));
+        int current_w = 0;
+        int current_h = 0;
+        gtk_window_get_size(s.window, &current_w, &current_h);
+        if (surface && (current_w != w || current_h != h)) {
+            const int margin_w = std::max(0, gdk_window_get_width(surface) - current_w);
+            const int margin_h = std::max(0, gdk_window_get_height(surface) - current_h);
+            gdk_window_resize(surface, w + margin_w, h + margin_h);
+        }
     });
 }
 

@@ -51,11 +51,8 @@ def size_from_fullscreen_and_maximized(main, size, want):
     wait_size(main.wid, want, f"the size for {size}")
 
 
-# The default size is the size of the screen here, which the window had in full screen: GTK then
-# sends no resize for it at times, and the window manager's restore size stays (a fault of the
-# webview layer's set_inner_size, which has to send the resize whatever GTK last asked for).
-@pytest.mark.xfail(reason="set_inner_size can be dropped for the size the window had in full screen",
-                   strict=False)
+# The default size is the size of the screen here, which the window had in full screen: GTK sends
+# no request for the size it asked for last, so the resize must reach the window manager anyway.
 def test_size_without_a_size_from_fullscreen_is_the_default(main):
     for _ in range(3):
         ok(ctl(main.page, "size", width=800, height=600))
@@ -70,8 +67,9 @@ def test_size_leaves_fullscreen_and_maximized_then_resizes_and_centres(main):
         assert main.page.invoke("plugin:window|is_maximized") == (True, False)
         if want == (480, 360):
             assert X11.normal_hints(main.wid)["minimum size"] == (480, 360)
-        if want == (800, 600):
-            # Centred with its frame, once the window manager has given the frame back.
+        if want in ((800, 600), (480, 360)):
+            # Centred with its frame, once the window manager has given the frame back; a size
+            # below the minimum is centred as the size the window really gets.
             wait_until(lambda: all(abs(a - b) <= 1 for a, b in zip(frame_centre(main.wid), (640, 400))), 5,
                        f"the window centred (centre now {frame_centre(main.wid)})")
 
