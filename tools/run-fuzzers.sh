@@ -44,9 +44,14 @@ while IFS= read -r fuzzer; do
     seeds=()
     [ -d "$build/fuzz-corpus/${name%_fuzzer}-seeds" ] && seeds=("$build/fuzz-corpus/${name%_fuzzer}-seeds")
     echo "== $name: ${seconds} s"
-    if ! "$fuzzer" -max_total_time="$seconds" -max_len=4096 -timeout=10 -print_final_stats=1 \
-        -artifact_prefix="$artifacts" "$corpus" "${seeds[@]}"; then
-        echo "$name: FINDING (see $artifacts)" >&2
+    # The fuzzer's progress lines go to a log; its summary (and any finding) is shown.
+    log="$build/fuzz-artifacts/$name.log"
+    if "$fuzzer" -max_total_time="$seconds" -max_len=4096 -timeout=10 -print_final_stats=1 \
+        -artifact_prefix="$artifacts" "$corpus" "${seeds[@]}" >"$log" 2>&1; then
+        grep -E '^(Done |stat::)' "$log" || tail -n 5 "$log"
+    else
+        tail -n 60 "$log" >&2
+        echo "$name: FINDING (see $artifacts and $log)" >&2
         status=1
     fi
 done < <(for f in "${fuzzers[@]}"; do find "$build" -type f -name "$f" -perm -u+x; done)
