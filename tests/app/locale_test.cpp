@@ -1,4 +1,5 @@
 // The window title and the boot language from the locale variables.
+#include <ostream>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -37,6 +38,8 @@ struct TitleCase {
     Env env;
     bool persian;
 };
+// Cases print as their names (also in the test names CTest lists).
+void PrintTo(const TitleCase& c, std::ostream* os) { *os << c.name; }
 
 class TitleForLocale : public testing::TestWithParam<TitleCase> {};
 
@@ -112,6 +115,8 @@ struct BootCase {
     Env env;
     const char* want;
 };
+// Cases print as their names (also in the test names CTest lists).
+void PrintTo(const BootCase& c, std::ostream* os) { *os << c.name; }
 
 class BootLanguage : public testing::TestWithParam<BootCase> {};
 

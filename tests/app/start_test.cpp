@@ -1,4 +1,5 @@
 // Start-up: the start address, the WebKit switches, the context thread and the window address.
+#include <ostream>
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -29,6 +30,8 @@ struct StartCase {
     std::vector<std::string> args;
     std::optional<std::string> want;  // nothing: the panel URL
 };
+// Cases print as their names (also in the test names CTest lists).
+void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
 
 class ChooseStartUrl : public testing::TestWithParam<StartCase> {};
 
