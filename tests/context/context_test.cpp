@@ -1,5 +1,6 @@
 // The application context: configuration, package information with its semantic version, and
 // the default icon it hands to every window.
+#include <ostream>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -51,6 +52,8 @@ struct VersionCase {
     bool ok;
     SemVer want;
 };
+// Cases print as their text (also in the test names CTest lists).
+void PrintTo(const VersionCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
 
 class SemVerParse : public testing::TestWithParam<VersionCase> {};
 
