@@ -95,12 +95,22 @@ if [ "$keyring" = 1 ]; then
 fi
 
 if [ "$display" = 1 ]; then
-  fifo=$KELMI_SESSION_ROOT/displayfd
-  mkfifo "$fifo"
-  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$fifo" \
-    >"$KELMI_SESSION_ROOT/xvfb.log" 2>&1 &
+  # Xvfb's own choice of a free display (and its stale-lock check by process id) cannot see the
+  # servers of other sandboxes, whose pid namespaces differ; a display number is claimed with a
+  # file lock instead, which every session on the machine sees, and held for the whole session.
+  mkdir -p /tmp/.kelmi-displays
+  number=
+  for n in $(seq 200 999); do
+    exec {claim}>"/tmp/.kelmi-displays/$n.lock"
+    if flock -n "$claim"; then number=$n; break; fi
+    exec {claim}>&-
+  done
+  [ -n "$number" ] || { echo "session.sh: no free display number" >&2; exit 1; }
+  rm -f "/tmp/.X$number-lock" "/tmp/.X11-unix/X$number"  # left by a session that died
+  Xvfb ":$number" -screen 0 1280x800x24 -nolisten tcp -noreset >"$KELMI_SESSION_ROOT/xvfb.log" 2>&1 &
   pids+=($!)
-  read -r -t 10 number <"$fifo" || { echo "session.sh: Xvfb did not start" >&2; exit 1; }
+  wait_for 10 xprop -display ":$number" -root _NET_SUPPORTED \
+    || { echo "session.sh: Xvfb did not start" >&2; cat "$KELMI_SESSION_ROOT/xvfb.log" >&2; exit 1; }
   export DISPLAY=":$number"
   unset WAYLAND_DISPLAY
   export GDK_BACKEND=x11
