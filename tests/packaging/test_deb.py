@@ -94,6 +94,7 @@ def test_contents(deb, identifier):
         f"./usr/share/metainfo/{identifier}.metainfo.xml": "-rw-r--r--",
         f"./usr/share/doc/{DEB_PACKAGE}/copyright": "-rw-r--r--",
         f"./usr/share/doc/{DEB_PACKAGE}/changelog.gz": "-rw-r--r--",
+        "./usr/share/man/man1/kelmi-notes-wiki.1.gz": "-rw-r--r--",
     }
     for folder in ICON_SIZES:
         expected[f"./usr/share/icons/hicolor/{folder}/apps/{identifier}.png"] = "-rw-r--r--"

@@ -27,6 +27,7 @@ def test_every_file_is_at_its_path(stage, identifier):
         f"share/metainfo/{identifier}.metainfo.xml",
         f"share/doc/{DEB_PACKAGE}/copyright",
         f"share/doc/{DEB_PACKAGE}/changelog.gz",
+        "share/man/man1/kelmi-notes-wiki.1.gz",
     ] + [f"share/icons/hicolor/{folder}/apps/{identifier}.png" for folder in ICON_SIZES]
     missing = [path for path in expected if not (stage / path).is_file()]
     assert not missing
