@@ -34,10 +34,8 @@ Result<std::string> window_address(std::string_view address) {
 namespace {
 
 // With shared sign-in on, the main window's focus handler and the signed-out watcher start here.
-void watch_signed_out_elsewhere(webview::Application& app, const webview::Window& main_window,
-                                const std::string& start_url) {
+void watch_signed_out_elsewhere(const webview::Window& main_window, const std::string& start_url) {
     if (!signin::shared_signin_enabled()) return;
-    (void)app;
     install_main_window_event_handler(main_window, start_url);
     start_signout_watcher(main_window, start_url);
 }
@@ -74,7 +72,7 @@ Status setup_app(webview::Application& app, const std::string& title, const std:
         }
     }
 
-    watch_signed_out_elsewhere(app, *window, start_url);
+    watch_signed_out_elsewhere(*window, start_url);
     return {};
 }
 
