@@ -1,6 +1,6 @@
 // The window title and the boot language from the locale variables.
-#include <ostream>
 #include <gtest/gtest.h>
+#include <ostream>
 
 #include <map>
 #include <string>
@@ -39,7 +39,9 @@ struct TitleCase {
     bool persian;
 };
 // Cases print as their names (also in the test names CTest lists).
-void PrintTo(const TitleCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const TitleCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class TitleForLocale : public testing::TestWithParam<TitleCase> {};
 
@@ -116,7 +118,9 @@ struct BootCase {
     const char* want;
 };
 // Cases print as their names (also in the test names CTest lists).
-void PrintTo(const BootCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const BootCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class BootLanguage : public testing::TestWithParam<BootCase> {};
 

@@ -1,7 +1,7 @@
 // Start-up: the start address, the WebKit switches, the context thread and the window address.
-#include <ostream>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <ostream>
 
 #include <cstdlib>
 #include <optional>
@@ -31,7 +31,9 @@ struct StartCase {
     std::optional<std::string> want;  // nothing: the panel URL
 };
 // Cases print as their names (also in the test names CTest lists).
-void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const StartCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ChooseStartUrl : public testing::TestWithParam<StartCase> {};
 

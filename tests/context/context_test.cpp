@@ -1,7 +1,7 @@
 // The application context: configuration, package information with its semantic version, and
 // the default icon it hands to every window.
-#include <ostream>
 #include <gtest/gtest.h>
+#include <ostream>
 
 #include <string>
 
@@ -53,7 +53,9 @@ struct VersionCase {
     SemVer want;
 };
 // Cases print as their text (also in the test names CTest lists).
-void PrintTo(const VersionCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
+void PrintTo(const VersionCase& c, std::ostream* os) {
+    *os << '"' << c.text << '"';
+}
 
 class SemVerParse : public testing::TestWithParam<VersionCase> {};
 
