@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -237,6 +239,34 @@ TEST_F(SignedOutCheck, WatcherEndsWhenTheWindowIsGone) {
     // One pause before the first check, and that check ends the loop.
     EXPECT_GE(took, SIGNOUT_WATCH_INTERVAL);
     EXPECT_LT(took, SIGNOUT_WATCH_INTERVAL * 2);
+}
+
+// The watcher and the focus handler checking one new marker value at the same moment: one of them
+// resets, the other finds it handled. Many rounds, since the two must meet within a few
+// instructions; each round's checks start together.
+TEST_F(SignedOutCheck, TwoChecksOfOneMarkerResetOnce) {
+    constexpr int kRounds = 5000;
+    std::int64_t value = 1000;
+    write_marker(tmp_.path(), std::to_string(value) + "\n");
+    std::barrier round(2, [&]() noexcept {
+        // Both checks of the round are done: the next sign-out.
+        write_marker(tmp_.path(), std::to_string(++value) + "\n");
+    });
+    ::testing::internal::CaptureStderr();
+    auto checker = [&] {
+        for (int i = 0; i < kRounds; ++i) {
+            (void)check_signed_out_elsewhere(gone_, "https://app.kelmi.test/");
+            round.arrive_and_wait();
+        }
+    };
+    std::thread a(checker), b(checker);
+    a.join();
+    b.join();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    std::size_t lines = 0;
+    for (auto at = log.find(kResetLine); at != std::string::npos; at = log.find(kResetLine, at + 1)) ++lines;
+    EXPECT_EQ(lines, static_cast<std::size_t>(kRounds));
+    EXPECT_EQ(last_seen_signed_out_at.load(), 1000 + kRounds - 1);
 }
 
 TEST_F(SignedOutCheck, OnlyAGainedFocusChecks) {
