@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from kelmi_desktop import PANEL_URL
+from kelmi_desktop import PANEL_URL, wait_until
 from page_driver import Driver, serve_driver
 from signin_desktop import (PANEL_HOST, REFRESH, ROTATED, SIBLING_HOST, TICKET, answer_signin, bodies, clear_record,
                             hold_lock, marker, session_reply, signin_calls, state_flag, store_record, stored_record,
@@ -174,6 +174,34 @@ def test_a_held_lock_is_busy_for_every_job(start, platform):
     # The busy forget_here did not reset the page.
     assert "[kelmi-signin] forget: this app clears its cookies now" not in p.app.stderr_lines()
     assert len(p.page.loads()) == 1
+
+
+def test_waiting_jobs_hold_up_no_window_command(start, platform):
+    """Eight sign-in commands waiting on a held lock leave the task commands free: a window command
+    called after them answers while every one of them still waits."""
+    p = start()
+    kept = store_record()
+    hold_lock(p.shared_dir)
+    out = p.page.value("""
+      const native = window.__KELMI_NATIVE__;
+      const calls = [["kelmi_signin_forget", {}], ["kelmi_signin_mint", {access: "access-1"}],
+                     ["kelmi_signin_forget", {}], ["kelmi_signin_share", {ticket: "ticket-0123456789abcdef"}],
+                     ["kelmi_signin_forget", {}], ["kelmi_signin_forget_here", {}],
+                     ["kelmi_signin_forget", {}], ["kelmi_signin_mint", {access: "access-2"}]];
+      let settled = 0;
+      const waiting = calls.map(([command, args]) => native.invoke(command, args).then(
+        (value) => { settled++; return {ok: true, value}; }, (error) => { settled++; return {ok: false, error}; }));
+      await native.invoke("kelmi_window_ctl", {op: "front"});
+      const settled_at_front = settled;
+      return {settled_at_front, replies: await Promise.all(waiting)};
+    """)
+    assert out["settled_at_front"] == 0
+    assert out["replies"] == [{"ok": False, "error": "busy"}] * 8
+    for line, count in [("forget: busy", 5), ("mint: busy", 2), ("adopt: busy", 1)]:
+        wait_until(lambda: p.app.stderr_lines().count("[kelmi-signin] " + line) == count, timeout=10,
+                   what=f"{count} log lines {line!r}")
+    assert stored_text() == kept
+    assert signin_calls(platform) == []
 
 
 def test_forget_signs_out_everywhere(start, platform):
