@@ -217,8 +217,7 @@ def test_forget_signs_out_everywhere(start, platform):
     first = marker(p.shared_dir)
     assert first is not None
     # This app is reset by its own watch, not by the command.
-    p.app.wait_log("[kelmi-signin] signed out elsewhere: clearing this app's cookies and showing the sign-in wall",
-                   timeout=3)
+    p.app.wait_log("[kelmi-signin] signed out elsewhere: clearing this app's cookies and showing the sign-in wall")
     p.page.wait_loads(count=2)
 
     # Nothing left: false, and still a new marker for the other apps.
