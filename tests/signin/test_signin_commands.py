@@ -227,8 +227,11 @@ def test_forget_signs_out_everywhere(start, platform):
     assert len(platform.requests("/api/auth/logout")) == 1
 
 
-def test_a_foreign_page_gets_no(start, platform):
-    p = start()
+@pytest.mark.parametrize("switch", [None, "0"], ids=["switch-on", "switch-off"])
+def test_a_foreign_page_gets_no(start, platform, switch):
+    """The own-page check comes before the switch: a foreign page gets "no" also with shared
+    sign-in off, where an own page would get false."""
+    p = start(switch=switch)
     store_record()
     platform.rule("/api/auth/logout", method="POST", json={})
     answer_signin(platform)
@@ -243,9 +246,15 @@ def test_a_foreign_page_gets_no(start, platform):
     assert signin_calls(platform) == []
     assert stored_record()["refresh_token"] == REFRESH
     assert len(foreign.loads()) == 1
-    # Forgetting asks no such question.
-    assert foreign.invoke("kelmi_signin_forget") == (True, True)
-    assert stored_text() is None
+    assert "[kelmi-signin] forget: this app clears its cookies now" not in p.app.stderr_lines()
+    # Forgetting asks no such question (and with the switch off does nothing).
+    if switch is None:
+        assert foreign.invoke("kelmi_signin_forget") == (True, True)
+        assert stored_text() is None
+    else:
+        assert foreign.invoke("kelmi_signin_forget") == (True, False)
+        assert stored_record()["refresh_token"] == REFRESH
+        assert signin_calls(platform) == []
 
 
 def test_switch_off_touches_no_shared_state(start, platform):

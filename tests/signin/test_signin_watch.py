@@ -10,8 +10,8 @@ import pytest
 
 from kelmi_desktop import PANEL_URL, wait_until
 from page_driver import Driver, serve_driver
-from signin_desktop import (PANEL_HOST, clear_record, flush_log, is_focused, refocus, signout_flag, store_record,
-                            write_marker)
+from signin_desktop import (PANEL_HOST, clear_record, flush_log, hold_lock, is_focused, refocus, signout_flag,
+                            store_record, write_marker)
 
 RESET_LINE = "[kelmi-signin] signed out elsewhere: clearing this app's cookies and showing the sign-in wall"
 HERE_LINE = "[kelmi-signin] forget: this app clears its cookies now"
@@ -144,6 +144,28 @@ def test_a_signout_from_before_the_start_is_not_acted_on(platform, start_copy, s
     assert (out.returncode, out.stdout) == (0, "shared sign-in: signed out (no record)\n")
     copy.app.wait_log(RESET_LINE)
     assert_reset(platform, copy, 1, f"https://{PANEL_HOST}/app/late?copy=1")
+
+
+def test_a_busy_handoff_still_takes_the_marker_at_start(platform, launch, shared):
+    """The marker's value at start is taken as handled before the hand-off asks for the device
+    lock, so also a start whose hand-off ends "busy" is not reset by a sign-out from before it."""
+    shared_dir = shared["KELMI_SIGNIN_DIR"]
+    before_start = int(time.time() * 1000)
+    write_marker(shared_dir, before_start)
+    hold_lock(shared_dir)
+    serve_driver(platform, "/app/busy")
+    app = launch(f"https://{PANEL_HOST}/app/busy", env=shared)
+    copy = Copy(app, Driver(platform, PANEL_HOST, "/app/busy"), None)
+    copy.page.wait_loads()
+    app.wait_log("[kelmi-signin] start: own sign-in (busy)")
+    copy.check_again()
+    assert copy.resets() == 0
+    assert len(copy.page.loads()) == 1
+
+    # A sign-out after the start resets it.
+    write_marker(shared_dir, before_start + 1)
+    app.wait_log(RESET_LINE)
+    copy.page.wait_loads(count=2)
 
 
 def watcher_threads(pid):
