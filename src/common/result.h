@@ -25,7 +25,11 @@ public:
     using value_type = T;
     using error_type = E;
 
-    template <class U = T, std::enable_if_t<std::is_constructible_v<T, U&&>, int> = 0>
+    // Not for another Result of this type: a copy of a Result<bool> would otherwise take this
+    // constructor (its explicit operator bool makes bool constructible from it) and hold has_value().
+    template <class U = T, std::enable_if_t<std::is_constructible_v<T, U&&> &&
+                                                !std::is_same_v<std::remove_cvref_t<U>, Result>,
+                                            int> = 0>
     Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}
     template <class G, std::enable_if_t<std::is_constructible_v<E, G&&>, int> = 0>
     Result(Err<G> err) : v_(std::in_place_index<1>, std::move(err.error)) {}

@@ -132,6 +132,11 @@ public:
     // main thread the loop's other work keeps running in a nested wait until WebKit is done (so
     // callbacks may run inside this call).
     Status clear_browsing_data();
+    // The same without waiting, for the main loop's own handlers (no nested wait): starts the
+    // clearing and returns; `done` gets the outcome on the main thread once WebKit reports it.
+    // Off the main thread only the start is carried to the loop. When the window is gone or the
+    // loop cannot take the start, `done` gets that error at once, on the calling thread.
+    void clear_browsing_data_then(std::function<void(Status)> done);
 
     // The webview's current address; an error when the window is gone or has no address yet.
     // While a load is starting this is already the address being loaded.

@@ -216,18 +216,33 @@ Status on_window_status(const std::shared_ptr<WindowState>& state, F&& op) {
 const std::string kNoLabel;
 
 struct ClearRequest {
-    std::shared_ptr<Status> outcome;
-    std::function<void()> done;
+    std::function<void(Status)> done;
 };
 
 void on_cleared(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<ClearRequest> request(static_cast<ClearRequest*>(data));
     GError* error = nullptr;
+    Status outcome;
     if (!webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, &error)) {
-        *request->outcome = Err(std::string(error ? error->message : "clearing browsing data failed"));
+        outcome = Err(std::string(error ? error->message : "clearing browsing data failed"));
         g_clear_error(&error);
     }
-    request->done();
+    try {
+        request->done(std::move(outcome));
+    } catch (...) {
+        std::fprintf(stderr, "clearing browsing data: the completion threw\n");
+    }
+}
+
+// Main thread: starts clearing the web context of `state`'s view; `done` gets the outcome.
+void start_clearing(WindowState& state, std::function<void(Status)> done) {
+    if (!state.view) {
+        done(Err(std::string(kWindowGone)));
+        return;
+    }
+    WebKitWebsiteDataManager* manager = webkit_web_view_get_website_data_manager(state.view);
+    webkit_website_data_manager_clear(manager, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr, on_cleared,
+                                      new ClearRequest{std::move(done)});
 }
 
 }  // namespace
@@ -347,17 +362,28 @@ Status Window::clear_browsing_data() {
     if (!state || !state->alive.load()) return Err(std::string(kWindowGone));
     auto outcome = std::make_shared<Status>();
     const bool finished = detail::run_on_main_until_done([state, outcome](std::function<void()> done) {
-        if (!state->view) {
-            *outcome = Err(std::string(kWindowGone));
+        start_clearing(*state, [outcome, done = std::move(done)](Status cleared) {
+            *outcome = std::move(cleared);
             done();
-            return;
-        }
-        WebKitWebsiteDataManager* manager = webkit_web_view_get_website_data_manager(state->view);
-        webkit_website_data_manager_clear(manager, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr, on_cleared,
-                                          new ClearRequest{outcome, std::move(done)});
+        });
     });
     if (!finished) return Err(std::string(kMainLoopGone));
     return *outcome;
+}
+
+void Window::clear_browsing_data_then(std::function<void(Status)> done) {
+    auto state = state_;
+    if (!state || !state->alive.load()) {
+        done(Err(std::string(kWindowGone)));
+        return;
+    }
+    // Only the start is carried to the loop; nobody waits for WebKit.
+    bool started = false;
+    const bool delivered = detail::run_on_main([&] {
+        started = true;
+        start_clearing(*state, std::move(done));
+    });
+    if (!delivered && !started) done(Err(std::string(kMainLoopGone)));
 }
 
 Result<std::string> Window::current_url() const {

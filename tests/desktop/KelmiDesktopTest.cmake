@@ -1,14 +1,15 @@
 # kelmi_desktop_test(NAME <ctest name> FILE <pytest file> [EXE <target>] [TIMEOUT <s>]
-#                    [ENV <VAR=value>...])
+#                    [ENV <VAR=value>...] [SESSION <session.sh flag>...])
 # Registers a CTest test that runs the pytest file in a private sandbox and desktop session
 # (tests/platform/sandbox.sh, session.sh --display: Xvfb with openbox, private D-Bus with
 # gnome-keyring, the test host names and CA) with the harness plugin kelmi_desktop loaded.
 # KELMI_EXE names the program under test: kelmi-notes-wiki, or the target given as EXE.
+# SESSION adds flags of session.sh (--no-keyring, --stuck-keyring).
 # Nothing is registered unless KELMI_DESKTOP_TESTS is ON.
 include_guard(GLOBAL)
 
 function(kelmi_desktop_test)
-  cmake_parse_arguments(arg "" "NAME;FILE;EXE;TIMEOUT" "ENV" ${ARGN})
+  cmake_parse_arguments(arg "" "NAME;FILE;EXE;TIMEOUT" "ENV;SESSION" ${ARGN})
   if(NOT KELMI_DESKTOP_TESTS)
     return()
   endif()
@@ -31,7 +32,7 @@ function(kelmi_desktop_test)
                    PYTHONPATH=${harness}:${platform}
                    PYTHONDONTWRITEBYTECODE=1
                    ${arg_ENV}
-                   ${platform}/sandbox.sh ${platform}/session.sh --display
+                   ${platform}/sandbox.sh ${platform}/session.sh --display ${arg_SESSION}
                    /usr/bin/python3 -m pytest -q -rs -p no:cacheprovider -p kelmi_desktop ${file})
   set_tests_properties(${arg_NAME} PROPERTIES TIMEOUT ${arg_TIMEOUT} LABELS desktop)
 endfunction()

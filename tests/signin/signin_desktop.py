@@ -1,11 +1,15 @@
 """Helpers of the sign-in desktop tests: the shared record in gnome-keyring through secret-tool,
-the shared directory, the two flags, and the web platform's sign-in answers. The tests drive the
-program's pages with the harness's page_driver.
+the shared directory, the two flags, the web platform's sign-in answers, and the events a test
+waits for instead of a pause (a signed-out check by the focus handler, the log read up to now). The
+tests drive the program's pages with the harness's page_driver.
 """
 import json
 import os
 import subprocess
 
+import pytest
+
+from kelmi_desktop import wait_until
 from shared_entry import clear_entry, entry_text, store_entry
 
 PANEL_HOST = "app.kelmi.test"
@@ -90,3 +94,45 @@ def signin_calls(platform):
     """Every request of the sign-in web API, by path."""
     return [r["path"] for r in platform.requests() if r["path"].startswith("/api/")]
 
+
+
+# -- events to wait for instead of a pause ---------------------------------------------------------
+
+BAD_TOKEN_LINE = "[kelmi-signin] mint: bad-token"
+
+
+def invoke_anew(page, command, args=None, attempts=4, answer_within=5.0):
+    """(ok, value) of a page command, sent again when no answer comes: a reset replaces the page,
+    and a step that the old page took just before it went is never answered."""
+    for _ in range(attempts):
+        try:
+            return page.invoke(command, args, timeout=answer_within)
+        except TimeoutError:
+            continue
+    pytest.fail(f"no answer to {command} in {attempts} attempts")
+
+
+def flush_log(app, page):
+    """Has the program write one more line to standard error (a blank access token is refused with a
+    log line before anything is touched) and waits until that line is read: every line the program
+    wrote before it is then in app.stderr_lines(). `page` is an own page, shared sign-in on."""
+    before = app.stderr_lines().count(BAD_TOKEN_LINE)
+    assert invoke_anew(page, "kelmi_signin_mint", {"access": " "}) == (False, "bad-token")
+    wait_until(lambda: app.stderr_lines().count(BAD_TOKEN_LINE) > before, timeout=10,
+               what="the log line of a refused blank token")
+
+
+def is_focused(page):
+    ok, value = invoke_anew(page, "plugin:window|is_focused")
+    assert ok, value
+    return value
+
+
+def refocus(wid, page):
+    """Takes the focus from the window `wid` (whose page is `page`) and gives it back. Returns once
+    GTK has marked the window active again, which it does after the window's own focus handlers
+    ran: the signed-out check of the focus handler is then done."""
+    subprocess.run(["xdotool", "windowminimize", str(wid)], check=True)
+    wait_until(lambda: not is_focused(page), timeout=10, what="the window to lose the focus")
+    subprocess.run(["xdotool", "windowactivate", str(wid)], check=True)
+    wait_until(lambda: is_focused(page), timeout=10, what="the window to have the focus again")

@@ -4,18 +4,27 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <barrier>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/signin/handoff.h"
 #include "app/signin/signin_commands.h"
 #include "app/signin/watch.h"
 #include "webview/application.h"
+#include "webview/runtime.h"
 
 namespace kelmi::app {
 namespace {
@@ -147,29 +156,132 @@ TEST(SignInJobs, HeldLockIsBusy) {
     EXPECT_TRUE(fs::exists(tmp.path() / "device.lock")) << "another holder's lock was removed";
 }
 
+// The outcome a job hands to its `then`, kept for the test to wait for.
+class OutcomeSlot {
+public:
+    std::function<void(SignInJobOutcome)> then() {
+        return [this](SignInJobOutcome outcome) {
+            std::lock_guard lock(mutex_);
+            outcomes_.push_back(std::move(outcome));
+            arrived_.notify_all();
+        };
+    }
+    // The first outcome; the test fails when none comes within a bound far beyond any job here.
+    SignInJobOutcome wait() {
+        std::unique_lock lock(mutex_);
+        if (!arrived_.wait_for(lock, std::chrono::seconds(30), [&] { return !outcomes_.empty(); })) {
+            ADD_FAILURE() << "no outcome";
+            return Err(std::string("none"));
+        }
+        return outcomes_.front();
+    }
+    std::size_t count() {
+        std::lock_guard lock(mutex_);
+        return outcomes_.size();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::vector<SignInJobOutcome> outcomes_;
+};
+
 // With shared sign-in off, the forget job is not run: false at once, nothing of the shared
 // directory is looked at (not even where it is), and no runtime is needed.
 TEST(SignInJobs, SwitchOffForgetsNothing) {
     TempDir tmp;
     const ScopedEnv off("KELMI_SHARED_SIGNIN", " 0\n");
     const ScopedEnv dir("KELMI_SIGNIN_DIR", (tmp.path() / "shared").string());
+    OutcomeSlot slot;
     ::testing::internal::CaptureStderr();
-    const SignInJobOutcome outcome = run_signin_job();
+    run_signin_job(slot.then());
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_EQ(slot.count(), 1u) << "the outcome comes at once";
+    const SignInJobOutcome outcome = slot.wait();
     ASSERT_TRUE(outcome);
     EXPECT_FALSE(*outcome);
     EXPECT_FALSE(fs::exists(tmp.path() / "shared"));
 }
 
-// The job runs on the application's runtime; without one, it cannot be awaited.
+// The job runs on the application's runtime; without one, it cannot run.
 TEST(SignInJobs, NoRuntimeIsWorker) {
     ASSERT_EQ(webview::Application::instance(), nullptr);
     TempDir tmp;
     const ScopedEnv on("KELMI_SHARED_SIGNIN", std::nullopt);
     const ScopedEnv dir("KELMI_SIGNIN_DIR", tmp.path().string());
-    const SignInJobOutcome outcome = run_signin_job();
-    ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error(), "worker");
+    OutcomeSlot slot;
+    run_signin_job(slot.then());
+    ASSERT_EQ(slot.count(), 1u) << "the outcome comes at once";
+    EXPECT_EQ(slot.wait().error(), "worker");
+}
+
+// A job is handed over, not waited for: run_job returns while the job still waits, and the outcome
+// comes from the job's own thread when it ends.
+TEST(SignInJobs, HandedToTheBlockingPoolWithoutWaiting) {
+    webview::TaskRuntime runtime;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> returned;
+    // Should run_job wait for the job, this lets the job go after a while so the test can fail
+    // instead of hanging; when run_job returns at once it does nothing.
+    std::thread watchdog([&, handed = returned.get_future()]() mutable {
+        if (handed.wait_for(std::chrono::seconds(10)) != std::future_status::ready) release.set_value();
+    });
+    OutcomeSlot slot;
+    std::thread::id job_thread;
+    std::thread::id then_thread;
+    run_job(
+        &runtime,
+        [&, released]() -> SignInJobOutcome {
+            job_thread = std::this_thread::get_id();
+            released.wait();
+            return true;
+        },
+        [&, then = slot.then()](SignInJobOutcome outcome) {
+            then_thread = std::this_thread::get_id();
+            then(std::move(outcome));
+        });
+    const bool waited = released.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    returned.set_value();
+    watchdog.join();
+    EXPECT_FALSE(waited) << "run_job waited for its job";
+    EXPECT_EQ(slot.count(), 0u);
+    if (!waited) release.set_value();
+    const SignInJobOutcome outcome = slot.wait();
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(*outcome);
+    EXPECT_EQ(then_thread, job_thread);
+    EXPECT_NE(then_thread, std::this_thread::get_id());
+}
+
+// "worker" whenever a job cannot give its own outcome: it throws, or the runtime is stopping and
+// drops it unrun. Exactly one outcome each.
+TEST(SignInJobs, AJobThatThrowsOrIsDroppedIsWorker) {
+    {
+        webview::TaskRuntime runtime;
+        OutcomeSlot slot;
+        run_job(
+            &runtime, []() -> SignInJobOutcome { throw std::runtime_error("job failed"); }, slot.then());
+        EXPECT_EQ(slot.wait().error(), "worker");
+        ASSERT_TRUE(runtime.stop(std::chrono::seconds(5)));
+        EXPECT_EQ(slot.count(), 1u);
+    }
+    {
+        webview::TaskRuntime runtime;
+        ASSERT_TRUE(runtime.stop(std::chrono::seconds(5)));
+        OutcomeSlot slot;
+        bool ran = false;
+        run_job(
+            &runtime,
+            [&]() -> SignInJobOutcome {
+                ran = true;
+                return true;
+            },
+            slot.then());
+        ASSERT_EQ(slot.count(), 1u) << "dropped at once";
+        EXPECT_EQ(slot.wait().error(), "worker");
+        EXPECT_FALSE(ran);
+    }
 }
 
 // The check's bookkeeping, on a window that is gone (every window operation fails): a marker
@@ -237,6 +349,34 @@ TEST_F(SignedOutCheck, WatcherEndsWhenTheWindowIsGone) {
     // One pause before the first check, and that check ends the loop.
     EXPECT_GE(took, SIGNOUT_WATCH_INTERVAL);
     EXPECT_LT(took, SIGNOUT_WATCH_INTERVAL * 2);
+}
+
+// The watcher and the focus handler checking one new marker value at the same moment: one of them
+// resets, the other finds it handled. Many rounds, since the two must meet within a few
+// instructions; each round's checks start together.
+TEST_F(SignedOutCheck, TwoChecksOfOneMarkerResetOnce) {
+    constexpr int kRounds = 5000;
+    std::int64_t value = 1000;
+    write_marker(tmp_.path(), std::to_string(value) + "\n");
+    std::barrier round(2, [&]() noexcept {
+        // Both checks of the round are done: the next sign-out.
+        write_marker(tmp_.path(), std::to_string(++value) + "\n");
+    });
+    ::testing::internal::CaptureStderr();
+    auto checker = [&] {
+        for (int i = 0; i < kRounds; ++i) {
+            (void)check_signed_out_elsewhere(gone_, "https://app.kelmi.test/");
+            round.arrive_and_wait();
+        }
+    };
+    std::thread a(checker), b(checker);
+    a.join();
+    b.join();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    std::size_t lines = 0;
+    for (auto at = log.find(kResetLine); at != std::string::npos; at = log.find(kResetLine, at + 1)) ++lines;
+    EXPECT_EQ(lines, static_cast<std::size_t>(kRounds));
+    EXPECT_EQ(last_seen_signed_out_at.load(), 1000 + kRounds - 1);
 }
 
 TEST_F(SignedOutCheck, OnlyAGainedFocusChecks) {

@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from kelmi_desktop import PANEL_URL
+from kelmi_desktop import PANEL_URL, wait_until
 from page_driver import Driver, serve_driver
 from signin_desktop import (PANEL_HOST, REFRESH, ROTATED, SIBLING_HOST, TICKET, answer_signin, bodies, clear_record,
                             hold_lock, marker, session_reply, signin_calls, state_flag, store_record, stored_record,
@@ -176,6 +176,34 @@ def test_a_held_lock_is_busy_for_every_job(start, platform):
     assert len(p.page.loads()) == 1
 
 
+def test_waiting_jobs_hold_up_no_window_command(start, platform):
+    """Eight sign-in commands waiting on a held lock leave the task commands free: a window command
+    called after them answers while every one of them still waits."""
+    p = start()
+    kept = store_record()
+    hold_lock(p.shared_dir)
+    out = p.page.value("""
+      const native = window.__KELMI_NATIVE__;
+      const calls = [["kelmi_signin_forget", {}], ["kelmi_signin_mint", {access: "access-1"}],
+                     ["kelmi_signin_forget", {}], ["kelmi_signin_share", {ticket: "ticket-0123456789abcdef"}],
+                     ["kelmi_signin_forget", {}], ["kelmi_signin_forget_here", {}],
+                     ["kelmi_signin_forget", {}], ["kelmi_signin_mint", {access: "access-2"}]];
+      let settled = 0;
+      const waiting = calls.map(([command, args]) => native.invoke(command, args).then(
+        (value) => { settled++; return {ok: true, value}; }, (error) => { settled++; return {ok: false, error}; }));
+      await native.invoke("kelmi_window_ctl", {op: "front"});
+      const settled_at_front = settled;
+      return {settled_at_front, replies: await Promise.all(waiting)};
+    """)
+    assert out["settled_at_front"] == 0
+    assert out["replies"] == [{"ok": False, "error": "busy"}] * 8
+    for line, count in [("forget: busy", 5), ("mint: busy", 2), ("adopt: busy", 1)]:
+        wait_until(lambda: p.app.stderr_lines().count("[kelmi-signin] " + line) == count, timeout=10,
+                   what=f"{count} log lines {line!r}")
+    assert stored_text() == kept
+    assert signin_calls(platform) == []
+
+
 def test_forget_signs_out_everywhere(start, platform):
     p = start()
     store_record()
@@ -189,8 +217,7 @@ def test_forget_signs_out_everywhere(start, platform):
     first = marker(p.shared_dir)
     assert first is not None
     # This app is reset by its own watch, not by the command.
-    p.app.wait_log("[kelmi-signin] signed out elsewhere: clearing this app's cookies and showing the sign-in wall",
-                   timeout=3)
+    p.app.wait_log("[kelmi-signin] signed out elsewhere: clearing this app's cookies and showing the sign-in wall")
     p.page.wait_loads(count=2)
 
     # Nothing left: false, and still a new marker for the other apps.
@@ -200,8 +227,11 @@ def test_forget_signs_out_everywhere(start, platform):
     assert len(platform.requests("/api/auth/logout")) == 1
 
 
-def test_a_foreign_page_gets_no(start, platform):
-    p = start()
+@pytest.mark.parametrize("switch", [None, "0"], ids=["switch-on", "switch-off"])
+def test_a_foreign_page_gets_no(start, platform, switch):
+    """The own-page check comes before the switch: a foreign page gets "no" also with shared
+    sign-in off, where an own page would get false."""
+    p = start(switch=switch)
     store_record()
     platform.rule("/api/auth/logout", method="POST", json={})
     answer_signin(platform)
@@ -216,9 +246,15 @@ def test_a_foreign_page_gets_no(start, platform):
     assert signin_calls(platform) == []
     assert stored_record()["refresh_token"] == REFRESH
     assert len(foreign.loads()) == 1
-    # Forgetting asks no such question.
-    assert foreign.invoke("kelmi_signin_forget") == (True, True)
-    assert stored_text() is None
+    assert "[kelmi-signin] forget: this app clears its cookies now" not in p.app.stderr_lines()
+    # Forgetting asks no such question (and with the switch off does nothing).
+    if switch is None:
+        assert foreign.invoke("kelmi_signin_forget") == (True, True)
+        assert stored_text() is None
+    else:
+        assert foreign.invoke("kelmi_signin_forget") == (True, False)
+        assert stored_record()["refresh_token"] == REFRESH
+        assert signin_calls(platform) == []
 
 
 def test_switch_off_touches_no_shared_state(start, platform):

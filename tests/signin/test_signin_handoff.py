@@ -8,9 +8,11 @@ import time
 import pytest
 
 from kelmi_desktop import PANEL_URL
-from signin_desktop import REFRESH, ROTATED, clear_record, hold_lock, signin_calls, store_record, stored_record, stored_text
+from signin_desktop import (REFRESH, ROTATED, clear_record, hold_lock, signin_calls, store_record, stored_record,
+                            stored_text, write_marker)
 
 HANDOFF_LINE = "[kelmi-signin] start: shared session \u2192 ticket hand-off"
+RESET_LINE = "[kelmi-signin] signed out elsewhere: clearing this app's cookies and showing the sign-in wall"
 ACCESS = "access-after-refresh"
 # A ticket with characters that must be percent-encoded in the address.
 HANDOFF_TICKET = "tick+et=0123456789/abc"
@@ -78,6 +80,23 @@ def test_a_valid_record_opens_the_handoff_address(platform, launch, shared):
     assert stored_text() != stored_before
     for secret in (REFRESH, ROTATED, ACCESS, HANDOFF_TICKET, "tick%2Bet"):
         assert secret not in app.stderr()
+
+
+def test_a_reset_after_the_handoff_loads_the_start_address(platform, launch, shared):
+    """The watch is given the start address, not the hand-off address: a sign-out elsewhere after
+    a hand-off loads the panel, and the spent ticket is not asked for again."""
+    store_record()
+    answer_refresh(platform)
+    answer_ticket(platform)
+    app = launch(env=shared)
+    page_report(platform, "handoff")
+    app.wait_log(HANDOFF_LINE)
+
+    write_marker(shared["KELMI_SIGNIN_DIR"], int(time.time() * 1000))
+    app.wait_log(RESET_LINE)
+    loads = platform.wait_reports(lambda r: r.get("kind") in ("handoff", "panel"), count=2, timeout=30)
+    assert (loads[1]["kind"], loads[1]["href"]) == ("panel", PANEL_URL)
+    assert len(platform.requests("/api/sso/session")) == 1
 
 
 ROTATED_RECORD = ("user-1", ROTATED)

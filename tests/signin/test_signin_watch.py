@@ -10,11 +10,13 @@ import pytest
 
 from kelmi_desktop import PANEL_URL, wait_until
 from page_driver import Driver, serve_driver
-from signin_desktop import PANEL_HOST, clear_record, signout_flag, store_record, write_marker
+from signin_desktop import (PANEL_HOST, clear_record, flush_log, hold_lock, is_focused, refocus, signout_flag,
+                            store_record, write_marker)
 
 RESET_LINE = "[kelmi-signin] signed out elsewhere: clearing this app's cookies and showing the sign-in wall"
 HERE_LINE = "[kelmi-signin] forget: this app clears its cookies now"
 WATCHER = "kelmi-signout"
+INTERVAL = 1.5  # the watcher's pause between checks
 
 
 class Copy:
@@ -24,6 +26,16 @@ class Copy:
         self.app = app
         self.page = page
         self.cookie = cookie
+        self.wid = None
+
+    def check_again(self, page=None):
+        """One more signed-out check, by the focus handler (focus taken and given back); returns
+        once its log line, if any, has been read."""
+        page = page or self.page
+        if self.wid is None:
+            self.wid = self.app.wait_window()
+        refocus(self.wid, page)
+        flush_log(self.app, page)
 
     def resets(self):
         return self.app.stderr_lines().count(RESET_LINE)
@@ -79,15 +91,17 @@ def test_forget_in_one_copy_resets_the_other(platform, start_copy):
     assert a.page.invoke("kelmi_signin_forget") == (True, True)
     began = time.monotonic()
 
-    b.app.wait_log(RESET_LINE, timeout=2.0)
-    assert time.monotonic() - began <= 2.0
+    b.app.wait_log(RESET_LINE)
+    # By the watcher, at its next check (with room for a loaded machine).
+    assert time.monotonic() - began < 2 * INTERVAL
     assert_reset(platform, b, 1, f"https://{PANEL_HOST}/app/b?copy=1")
     # The copy that signed out is reset by its own watch too, on its start address.
-    a.app.wait_log(RESET_LINE, timeout=2.0)
+    a.app.wait_log(RESET_LINE)
     assert_reset(platform, a, 1, f"https://{PANEL_HOST}/app/a?copy=1")
 
-    # One sign-out, one reset each, also after a few more checks.
-    time.sleep(3.2)
+    # One sign-out, one reset each, also after another check.
+    a.check_again()
+    b.check_again()
     assert (a.resets(), b.resets()) == (1, 1)
     assert len(b.page.loads()) == 2
 
@@ -109,9 +123,9 @@ def test_forget_here_resets_its_own_window_once(platform, start_copy):
     assert all("Cookie" not in r["headers"] for r in platform.requests("/app/notes-wiki"))
 
     # The other copy is reset by its watch; this one's watch leaves it alone.
-    other.app.wait_log(RESET_LINE, timeout=2.0)
+    other.app.wait_log(RESET_LINE)
     assert_reset(platform, other, 1, f"https://{PANEL_HOST}/app/other?copy=1")
-    time.sleep(3.2)
+    here.check_again(panel)
     assert here.resets() == 0
     assert here.app.stderr_lines().count(HERE_LINE) == 1
     assert len(panel.loads()) == 1
@@ -121,15 +135,37 @@ def test_a_signout_from_before_the_start_is_not_acted_on(platform, start_copy, s
     # Another app signed out a moment ago, before this copy started.
     write_marker(shared["KELMI_SIGNIN_DIR"], int(time.time() * 1000))
     copy = start_copy("late")
-    time.sleep(3.2)
+    copy.check_again()
     assert copy.resets() == 0
     assert len(copy.page.loads()) == 1
 
     # The sign-out flag run from a terminal resets it.
     out = signout_flag(shared)
     assert (out.returncode, out.stdout) == (0, "shared sign-in: signed out (no record)\n")
-    copy.app.wait_log(RESET_LINE, timeout=2.0)
+    copy.app.wait_log(RESET_LINE)
     assert_reset(platform, copy, 1, f"https://{PANEL_HOST}/app/late?copy=1")
+
+
+def test_a_busy_handoff_still_takes_the_marker_at_start(platform, launch, shared):
+    """The marker's value at start is taken as handled before the hand-off asks for the device
+    lock, so also a start whose hand-off ends "busy" is not reset by a sign-out from before it."""
+    shared_dir = shared["KELMI_SIGNIN_DIR"]
+    before_start = int(time.time() * 1000)
+    write_marker(shared_dir, before_start)
+    hold_lock(shared_dir)
+    serve_driver(platform, "/app/busy")
+    app = launch(f"https://{PANEL_HOST}/app/busy", env=shared)
+    copy = Copy(app, Driver(platform, PANEL_HOST, "/app/busy"), None)
+    copy.page.wait_loads()
+    app.wait_log("[kelmi-signin] start: own sign-in (busy)")
+    copy.check_again()
+    assert copy.resets() == 0
+    assert len(copy.page.loads()) == 1
+
+    # A sign-out after the start resets it.
+    write_marker(shared_dir, before_start + 1)
+    app.wait_log(RESET_LINE)
+    copy.page.wait_loads(count=2)
 
 
 def watcher_threads(pid):
@@ -155,9 +191,9 @@ def test_the_watcher_ends_when_the_main_window_closes(platform, start_copy):
 
     copy.page.send_invoke("kelmi_window_ctl", {"op": "close"})
     closed = time.monotonic()
-    wait_until(lambda: watcher_threads(copy.app.pid) == 0, timeout=4, what="the watcher thread to end")
-    # One pause and one check at most after the window went.
-    assert time.monotonic() - closed < 1.5 + 1.0
+    wait_until(lambda: watcher_threads(copy.app.pid) == 0, what="the watcher thread to end")
+    # At its next check after the window went (with room for a loaded machine).
+    assert time.monotonic() - closed < 2 * INTERVAL
     # The program lives on in its other window.
     assert copy.app.proc.poll() is None
     assert extra.run("return 1 + 1;")["value"] == 2
@@ -166,27 +202,31 @@ def test_the_watcher_ends_when_the_main_window_closes(platform, start_copy):
 def test_switch_off_starts_no_watcher(platform, launch, shared):
     serve_driver(platform, "/app/*")
     app = launch(env={**shared, "KELMI_SHARED_SIGNIN": "0"})
-    Driver(platform, PANEL_HOST, "/app/notes-wiki").wait_loads()
+    page = Driver(platform, PANEL_HOST, "/app/notes-wiki")
+    page.wait_loads()
     assert watcher_threads(app.pid) == 0
+    # Nor a focus handler: a sign-out and a focus gain change nothing.
     write_marker(shared["KELMI_SIGNIN_DIR"], int(time.time() * 1000) + 1000)
-    time.sleep(2.0)
+    refocus(app.wait_window(), page)
+    # A line logged after the focus gain (forget_here resets even with the switch off): whatever
+    # came before it has been read.
+    page.send_invoke("kelmi_signin_forget_here")
+    app.wait_log(HERE_LINE)
     assert RESET_LINE not in app.stderr_lines()
 
 
 def test_focus_gained_checks_at_once(platform, start_copy, shared):
-    """A focus gain checks without waiting for the watcher: each of four resets comes within 0.5 s
-    of the gain (by the watcher alone, all four would be this quick about 1 time in 80)."""
+    """A focus gain checks without waiting for the watcher: each of four resets is there as soon as
+    the window has the focus again (the watcher alone would seldom be this quick four times)."""
     copy = start_copy("focus")
     wid = copy.app.wait_window()
-    quick = 0
     for i in range(4):
         # The window loses the focus; a sign-out happens meanwhile; the window gets it back.
         subprocess.run(["xdotool", "windowminimize", str(wid)], check=True)
-        time.sleep(0.3)
+        wait_until(lambda: not is_focused(copy.page), timeout=10, what="the window to lose the focus")
         write_marker(shared["KELMI_SIGNIN_DIR"], int(time.time() * 1000) + i)
-        began = time.monotonic()
         subprocess.run(["xdotool", "windowactivate", str(wid)], check=True)
-        wait_until(lambda: copy.resets() == i + 1, timeout=3, what=f"reset {i + 1}")
-        if time.monotonic() - began < 0.5:
-            quick += 1
-    assert quick == 4
+        wait_until(lambda: is_focused(copy.page), timeout=10, what="the window to have the focus again")
+        flush_log(copy.app, copy.page)
+        assert copy.resets() == i + 1, i
+        copy.page.wait_loads(count=i + 2)

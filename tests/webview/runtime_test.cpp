@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <latch>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -179,6 +180,10 @@ TEST(Window, AnEmptyHandleIsGoneOnAnyThread) {
         EXPECT_EQ(gone.label(), "");
         EXPECT_EQ(gone.navigate("kelmi-app://localhost/").error(), kWindowGone);
         EXPECT_EQ(gone.clear_browsing_data().error(), kWindowGone);
+        std::optional<Status> cleared;
+        gone.clear_browsing_data_then([&](Status outcome) { cleared = std::move(outcome); });
+        ASSERT_TRUE(cleared) << "the outcome comes at once";
+        EXPECT_EQ(cleared->error(), kWindowGone);
         EXPECT_EQ(gone.current_url().error(), kWindowGone);
     });
     worker.join();

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "app/bridge/own_page.h"
@@ -202,7 +203,8 @@ json null_value() {
     return json(nullptr);
 }
 
-Reply run(const Match& match, webview::Invocation& call, const Host& host) {
+// The command's reply, or nothing when the command took the responder to reply itself later.
+std::optional<Reply> run(const Match& match, webview::Invocation& call, const Host& host) {
     auto decoded = decode(match, call.args, Injections{host.app != nullptr, host.slot != nullptr});
     if (!decoded) return Err(std::move(decoded).error());
     Args& args = *decoded;
@@ -241,13 +243,17 @@ Reply run(const Match& match, webview::Invocation& call, const Host& host) {
         case Command::signin_state:
             return kelmi_signin_state(window);
         case Command::signin_mint:
-            return kelmi_signin_mint(window, std::get<TokenArgs>(args).value);
+            kelmi_signin_mint(window, std::get<TokenArgs>(args).value, call.responder);
+            return std::nullopt;
         case Command::signin_share:
-            return kelmi_signin_share(window, std::get<TokenArgs>(args).value);
+            kelmi_signin_share(window, std::get<TokenArgs>(args).value, call.responder);
+            return std::nullopt;
         case Command::signin_forget:
-            return kelmi_signin_forget();
+            kelmi_signin_forget(call.responder);
+            return std::nullopt;
         case Command::signin_forget_here:
-            return kelmi_signin_forget_here(window);
+            kelmi_signin_forget_here(window, call.responder);
+            return std::nullopt;
     }
     return null_value();
 }
@@ -256,7 +262,7 @@ Reply run(const Match& match, webview::Invocation& call, const Host& host) {
 // nothing unwinds into the layer's C callbacks or the runtime.
 void execute(const Match& match, webview::Invocation& call, const Host& host) noexcept {
     try {
-        send(call.responder, run(match, call, host));
+        if (auto reply = run(match, call, host)) send(call.responder, std::move(*reply));
     } catch (...) {
         try {
             call.responder.reject(

@@ -4,7 +4,8 @@
 //
 // Names are matched byte for byte. Inline commands run on the thread that delivers page calls and
 // reply before the handler returns; task commands are moved whole into a task of the
-// application's runtime, which decodes, runs and replies. Injected values (the calling window, the
+// application's runtime, which decodes, runs and replies (the sign-in job commands hand the reply
+// on to their job on the blocking pool, which replies when it ends). Injected values (the calling window, the
 // application handle, the update state `slot`) come from the native side, never from the page's
 // argument object.
 #include <cstdint>

@@ -2,7 +2,6 @@
 
 #include <exception>
 #include <functional>
-#include <future>
 #include <utility>
 
 #include "app/bridge/own_page.h"
@@ -26,21 +25,45 @@ using signin::SignInError;
 
 constexpr std::string_view kWorker = "worker";
 
-// Runs `job` on the runtime's blocking pool and waits for it. A job that throws, or that the
-// runtime drops (it is stopping), gives "worker".
-SignInJobOutcome await_job(std::function<SignInJobOutcome()> job) {
-    try {
-        webview::Application* app = webview::Application::instance();
-        if (app == nullptr) return Err(std::string(kWorker));
-        return app->runtime().spawn_blocking(std::move(job)).get();
-    } catch (...) {
-        return Err(std::string(kWorker));
+// Calls its `then` exactly once: with the job's outcome, or with "worker" when it goes without one
+// (the job threw, or the runtime dropped it unrun).
+class OutcomeOnce {
+public:
+    explicit OutcomeOnce(std::function<void(SignInJobOutcome)> then) : then_(std::move(then)) {}
+    OutcomeOnce(OutcomeOnce&& other) noexcept : then_(std::exchange(other.then_, nullptr)) {}
+    OutcomeOnce(const OutcomeOnce&) = delete;
+    OutcomeOnce& operator=(const OutcomeOnce&) = delete;
+    OutcomeOnce& operator=(OutcomeOnce&&) = delete;
+    ~OutcomeOnce() {
+        try {
+            if (then_) deliver(Err(std::string(kWorker)));
+        } catch (...) {
+            // The reply is lost; a responder that goes unanswered rejects the call by itself.
+        }
     }
+
+    void deliver(SignInJobOutcome outcome) {
+        if (auto then = std::exchange(then_, nullptr)) then(std::move(outcome));
+    }
+
+private:
+    std::function<void(SignInJobOutcome)> then_;
+};
+
+webview::TaskRuntime* app_runtime() {
+    webview::Application* app = webview::Application::instance();
+    return app != nullptr ? &app->runtime() : nullptr;
 }
 
-Reply reply_of(SignInJobOutcome outcome) {
-    if (!outcome) return Err(std::move(outcome).error());
-    return json(*outcome);
+// Replies a job's outcome: its boolean, or its failure word.
+std::function<void(SignInJobOutcome)> reply_to(webview::Responder responder) {
+    return [responder = std::move(responder)](SignInJobOutcome outcome) mutable {
+        if (outcome) {
+            responder.resolve(json(*outcome));
+        } else {
+            responder.reject(std::move(outcome).error());
+        }
+    };
 }
 
 // Logs "<what>: <word>" (or `success` when the job succeeded) and turns the result into the job's
@@ -121,9 +144,26 @@ SignInJobOutcome forget_shared_record(const std::filesystem::path& dir) {
     return finish("forget", result, "forget: no record");
 }
 
-SignInJobOutcome run_signin_job() {
-    if (!signin::shared_signin_enabled()) return false;
-    return await_job([dir = signin::shared_dir()] { return forget_shared_record(dir); });
+void run_job(webview::TaskRuntime* runtime, std::function<SignInJobOutcome()> job,
+             std::function<void(SignInJobOutcome)> then) {
+    OutcomeOnce once(std::move(then));
+    if (runtime == nullptr) return;  // "worker", as `once` goes
+    // The future is not kept: nobody waits, the job replies through `once`.
+    (void)runtime->spawn_blocking([job = std::move(job), once = std::move(once)]() mutable {
+        SignInJobOutcome outcome = Err(std::string(kWorker));
+        try {
+            outcome = job();
+        } catch (...) {
+            // "worker"
+        }
+        once.deliver(std::move(outcome));
+    });
+}
+
+void run_signin_job(std::function<void(SignInJobOutcome)> then) {
+    if (!signin::shared_signin_enabled()) return then(false);
+    run_job(
+        app_runtime(), [dir = signin::shared_dir()] { return forget_shared_record(dir); }, std::move(then));
 }
 
 Reply kelmi_signin_state(webview::Window& caller) {
@@ -137,30 +177,33 @@ Reply kelmi_signin_state(webview::Window& caller) {
     return json{{"signed_in", signed_in}};
 }
 
-Reply kelmi_signin_mint(webview::Window& caller, const std::string& access) {
-    if (!is_own_page(caller)) return make_err("no");
-    if (!signin::shared_signin_enabled()) return json(false);
-    return reply_of(
-        await_job([dir = signin::shared_dir(), access] { return mint_shared_session(dir, access); }));
+void kelmi_signin_mint(webview::Window& caller, const std::string& access, webview::Responder responder) {
+    if (!is_own_page(caller)) return responder.reject("no");
+    if (!signin::shared_signin_enabled()) return responder.resolve(json(false));
+    run_job(
+        app_runtime(), [dir = signin::shared_dir(), access] { return mint_shared_session(dir, access); },
+        reply_to(std::move(responder)));
 }
 
-Reply kelmi_signin_share(webview::Window& caller, const std::string& ticket) {
-    if (!is_own_page(caller)) return make_err("no");
-    if (!signin::shared_signin_enabled()) return json(false);
-    return reply_of(
-        await_job([dir = signin::shared_dir(), ticket] { return adopt_shared_ticket(dir, ticket); }));
+void kelmi_signin_share(webview::Window& caller, const std::string& ticket, webview::Responder responder) {
+    if (!is_own_page(caller)) return responder.reject("no");
+    if (!signin::shared_signin_enabled()) return responder.resolve(json(false));
+    run_job(
+        app_runtime(), [dir = signin::shared_dir(), ticket] { return adopt_shared_ticket(dir, ticket); },
+        reply_to(std::move(responder)));
 }
 
-Reply kelmi_signin_forget() {
-    return reply_of(run_signin_job());
+void kelmi_signin_forget(webview::Responder responder) {
+    run_signin_job(reply_to(std::move(responder)));
 }
 
-Reply kelmi_signin_forget_here(webview::Window& caller) {
-    if (!is_own_page(caller)) return make_err("no");
-    SignInJobOutcome outcome = run_signin_job();
-    if (!outcome) return Err(std::move(outcome).error());
-    reset_here(caller);
-    return json(*outcome);
+void kelmi_signin_forget_here(webview::Window& caller, webview::Responder responder) {
+    if (!is_own_page(caller)) return responder.reject("no");
+    run_signin_job([caller, responder = std::move(responder)](SignInJobOutcome outcome) mutable {
+        if (!outcome) return responder.reject(std::move(outcome).error());
+        reset_here(caller);
+        responder.resolve(json(*outcome));
+    });
 }
 
 }  // namespace kelmi::app

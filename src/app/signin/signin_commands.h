@@ -1,11 +1,14 @@
 #pragma once
 // The page's sign-in commands. kelmi_signin_state runs inline; the other four run as tasks (off
-// the main thread) and wait for their blocking job.
+// the main thread) that hand their blocking job to the runtime's blocking pool, with the call's
+// responder, and return: the job replies when it ends. So a job waiting for the device lock or
+// the network never holds one of the few task threads that every task command needs.
 //
 // Order of checks in every command: the caller is the app's own page ("no" otherwise; not asked
 // by kelmi_signin_forget); shared sign-in is on (false otherwise, without touching any shared
 // state); then the job on the runtime's blocking pool, whose failure word is the reply.
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -16,15 +19,18 @@
 
 namespace kelmi::webview {
 class Window;
-}
+class Responder;
+class TaskRuntime;
+}  // namespace kelmi::webview
 
 namespace kelmi::app {
 
 Reply kelmi_signin_state(webview::Window& caller);
-Reply kelmi_signin_mint(webview::Window& caller, const std::string& access);
-Reply kelmi_signin_share(webview::Window& caller, const std::string& ticket);
-Reply kelmi_signin_forget();
-Reply kelmi_signin_forget_here(webview::Window& caller);
+// These reply through `responder`, perhaps after they returned (from the job's thread).
+void kelmi_signin_mint(webview::Window& caller, const std::string& access, webview::Responder responder);
+void kelmi_signin_share(webview::Window& caller, const std::string& ticket, webview::Responder responder);
+void kelmi_signin_forget(webview::Responder responder);
+void kelmi_signin_forget_here(webview::Window& caller, webview::Responder responder);
 
 // What a blocking job hands back: the boolean to reply, or the failure word.
 using SignInJobOutcome = Result<bool, std::string>;
@@ -43,9 +49,16 @@ SignInJobOutcome mint_shared_session(const std::filesystem::path& dir, const std
 SignInJobOutcome adopt_shared_ticket(const std::filesystem::path& dir, const std::string& ticket);
 SignInJobOutcome forget_shared_record(const std::filesystem::path& dir);
 
-// The forget job of both forget commands: false at once with shared sign-in off (no job, no shared
-// directory computed); otherwise the job on the blocking pool, awaited. "worker" when it could not
-// be awaited to its end (it threw, or the runtime dropped it).
-SignInJobOutcome run_signin_job();
+// Hands `job` to the blocking pool of `runtime` and returns without waiting; `then` gets the job's
+// outcome on the job's thread. It gets "worker" instead when the job throws, when the runtime
+// drops it unrun (it is stopping; then on the thread that drops it) or when there is no runtime
+// (at once).
+void run_job(webview::TaskRuntime* runtime, std::function<SignInJobOutcome()> job,
+             std::function<void(SignInJobOutcome)> then);
+
+// The forget job of both forget commands: `then` gets false at once with shared sign-in off (no
+// job, no shared directory computed); otherwise the job runs on the application's blocking pool
+// (run_job) and `then` gets its outcome there.
+void run_signin_job(std::function<void(SignInJobOutcome)> then);
 
 }  // namespace kelmi::app

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -28,16 +29,44 @@ bool window_exists(const webview::Window& window) {
     return address.error() != webview::kWindowGone && address.error() != webview::kMainLoopGone;
 }
 
+// Takes `marker` as handled when it is above the last value seen. Only the check that moves the
+// value up to it gets true: a check of the same value at the same time (the watcher and the focus
+// handler) gets false and leaves the reset to the first.
+bool take_as_handled(std::int64_t marker) {
+    std::int64_t seen = last_seen_signed_out_at.load();
+    while (marker > seen) {
+        if (last_seen_signed_out_at.compare_exchange_weak(seen, marker)) return true;
+    }
+    return false;
+}
+
+// Clears the browsing data (an error is ignored), then loads `start_url` when it parses. Off the
+// main thread this waits for WebKit and answers whether the navigation went. On the main thread
+// (the focus handler, inside a GTK signal) it only starts the clearing, so that no nested loop
+// runs there; the navigation follows when WebKit is done, and the answer is whether the window
+// is still there.
+bool reset_window(const webview::Window& window, const std::string& start_url) {
+    std::optional<std::string> address;
+    if (auto parsed = url::parse(start_url)) address = parsed->href();
+    webview::Window target = window;
+    if (webview::Application::on_main_thread()) {
+        target.clear_browsing_data_then([target, address](const Status&) mutable {
+            if (address) (void)target.navigate(*address);
+        });
+        return window_exists(window);
+    }
+    (void)target.clear_browsing_data();
+    if (address) return static_cast<bool>(target.navigate(*address));
+    return window_exists(window);
+}
+
 }  // namespace
 
 bool check_signed_out_elsewhere(const webview::Window& window, const std::string& start_url) {
     const std::int64_t marker = signin::read_signed_out_at(signin::shared_dir());
-    if (marker > last_seen_signed_out_at.load()) {
-        last_seen_signed_out_at.exchange(marker);
+    if (take_as_handled(marker)) {
         signin_log("signed out elsewhere: clearing this app's cookies and showing the sign-in wall");
-        webview::Window target = window;
-        (void)target.clear_browsing_data();
-        if (auto parsed = url::parse(start_url)) return static_cast<bool>(target.navigate(parsed->href()));
+        return reset_window(window, start_url);
     }
     return window_exists(window);
 }

@@ -17,15 +17,18 @@ namespace kelmi::app {
 
 inline constexpr std::chrono::milliseconds SIGNOUT_WATCH_INTERVAL{1500};
 
-// The newest marker value this process acted on or took as handled; 0 at start. Written only by
-// atomic exchange: by the start-up hand-off (the value at start), by kelmi_signin_forget_here (the
-// value its own sign-out left) and by check_signed_out_elsewhere when it acts.
+// The newest marker value this process acted on or took as handled; 0 at start. Written by atomic
+// exchange by the start-up hand-off (the value at start) and by kelmi_signin_forget_here (the
+// value its own sign-out left), and by compare-exchange by check_signed_out_elsewhere when it acts.
 extern std::atomic<std::int64_t> last_seen_signed_out_at;
 
-// Reads the marker (no lock). When it is above last_seen_signed_out_at: takes it as handled, logs,
-// clears the window's browsing data (an error is ignored) and navigates the window to
+// Reads the marker (no lock). When it is above last_seen_signed_out_at, the one check that moves
+// last_seen_signed_out_at up to it (a compare-exchange: two checks of one value make one reset)
+// logs, clears the window's browsing data (an error is ignored) and navigates the window to
 // `start_url`; the result is whether that navigation succeeded. Otherwise, or when `start_url`
-// does not parse, the result is whether the window still exists.
+// does not parse, the result is whether the window still exists. On the main thread the clearing
+// is only started (no nested loop inside a GTK handler) and the navigation follows when it is
+// done; the result is then whether the window still exists.
 bool check_signed_out_elsewhere(const webview::Window& window, const std::string& start_url);
 
 // The watcher thread's body: sleeps SIGNOUT_WATCH_INTERVAL, checks, and again, until a check
