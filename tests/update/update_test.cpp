@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <limits>
@@ -260,7 +259,7 @@ TEST_F(UpdateFlow, BeginChunksInstallThroughXdgOpen) {
     EXPECT_EQ(*installed, file);
     EXPECT_EQ(started, 1);
     EXPECT_EQ(tools.wait_for_runs(1), (std::vector<ProgramRun>{{"xdg-open", {file}}}));
-    EXPECT_TRUE(test::reaped_within(std::chrono::seconds(5)));
+    EXPECT_TRUE(test::all_reaped());
 
     // The state is kept: the same file passes again.
     ASSERT_TRUE(install());
@@ -306,12 +305,9 @@ TEST_F(UpdateFlow, AppImageIsMadeExecutableAndRunBare) {
     ::close(saved_stdin);
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(mode_of(folder() / "Kelmi.AppImage"), 0755u);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!fs::exists(report) && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    EXPECT_TRUE(test::run_loop_until([&] { return fs::exists(report); }));
     EXPECT_EQ(read_file(report), "args=0\n0=" + input.string() + "\n1=/dev/null\n2=/dev/null\n");
-    EXPECT_TRUE(test::reaped_within(std::chrono::seconds(5)));
+    EXPECT_TRUE(test::all_reaped());
 }
 
 TEST_F(UpdateFlow, SizeChecks) {

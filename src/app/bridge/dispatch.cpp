@@ -4,6 +4,7 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "app/bridge/own_page.h"
@@ -202,20 +203,29 @@ json null_value() {
     return json(nullptr);
 }
 
-Reply run(const Match& match, webview::Invocation& call, const Host& host) {
+// The speech commands answer later, on the main loop, when the programs they run have ended.
+ReplyTo reply_later(webview::Responder responder) {
+    return [responder = std::move(responder)](Reply reply) mutable { send(responder, std::move(reply)); };
+}
+
+// The reply, or nothing when the body answers through the responder itself.
+std::optional<Reply> run(const Match& match, webview::Invocation& call, const Host& host) {
     auto decoded = decode(match, call.args, Injections{host.app != nullptr, host.slot != nullptr});
     if (!decoded) return Err(std::move(decoded).error());
     Args& args = *decoded;
     webview::Window& window = call.window;
     switch (match.command) {
         case Command::tts_stop:
-            return tts_stop();
+            tts_stop(reply_later(call.responder));
+            return std::nullopt;
         case Command::tts_speak: {
             auto& a = std::get<SpeakArgs>(args);
-            return tts_speak(a.text, a.lang, a.rate);
+            tts_speak(a.text.get(), a.lang, a.rate, reply_later(call.responder));
+            return std::nullopt;
         }
         case Command::tts_available:
-            return tts_available();
+            tts_available(reply_later(call.responder));
+            return std::nullopt;
         case Command::gate_open:
             return kelmi_gate_open(window);
         case Command::app_ready:
@@ -256,7 +266,7 @@ Reply run(const Match& match, webview::Invocation& call, const Host& host) {
 // nothing unwinds into the layer's C callbacks or the runtime.
 void execute(const Match& match, webview::Invocation& call, const Host& host) noexcept {
     try {
-        send(call.responder, run(match, call, host));
+        if (auto reply = run(match, call, host)) send(call.responder, std::move(*reply));
     } catch (...) {
         try {
             call.responder.reject(

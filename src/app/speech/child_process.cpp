@@ -2,11 +2,12 @@
 
 #include <glib.h>
 #include <spawn.h>
-#include <sys/wait.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <memory>
+#include <utility>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -79,24 +80,69 @@ Result<pid_t> start(const std::vector<std::string>& argv, Streams streams) {
     return pid;
 }
 
-}  // namespace
-
-Result<int> run_and_wait(const std::vector<std::string>& argv, Streams streams) {
-    auto pid = start(argv, streams);
-    if (!pid) return Err(std::move(pid).error());
-    int status = 0;
-    while (waitpid(*pid, &status, 0) < 0) {
-        if (errno != EINTR) return os_error(errno);
-    }
-    return status;
+void reap(pid_t pid) {
+    // The watch's source reaps the child when it ends; the callback has nothing more to do.
+    g_child_watch_add(
+        pid, [](GPid child, gint, gpointer) { g_spawn_close_pid(child); }, nullptr);
 }
+
+// One watched child: its end or the limit, whichever comes first, is told once.
+struct Watch {
+    Ended ended;
+    guint timeout = 0;  // the limit's source, while it is pending
+
+    void tell(std::optional<int> status) noexcept {
+        if (!ended) return;
+        Ended once = std::move(ended);
+        ended = nullptr;
+        try {
+            once(status);
+        } catch (...) {
+            // Nothing may unwind into GLib; the caller's handler keeps its own failures.
+        }
+    }
+};
+using WatchRef = std::shared_ptr<Watch>;
+
+void drop_ref(gpointer data) {
+    delete static_cast<WatchRef*>(data);
+}
+
+}  // namespace
 
 Result<pid_t> start_reaped(const std::vector<std::string>& argv, Streams streams) {
     auto pid = start(argv, streams);
+    if (pid) reap(*pid);
+    return pid;
+}
+
+Result<pid_t> start_watched(const std::vector<std::string>& argv, Streams streams,
+                            std::chrono::milliseconds limit, Ended ended) {
+    auto pid = start(argv, streams);
     if (!pid) return pid;
-    // The watch's source reaps the child when it ends; the callback has nothing more to do.
-    g_child_watch_add(
-        *pid, [](GPid child, gint, gpointer) { g_spawn_close_pid(child); }, nullptr);
+    auto watch = std::make_shared<Watch>();
+    watch->ended = std::move(ended);
+    const auto ms = limit.count() < 0 ? 0u : static_cast<guint>(limit.count());
+    // Each source holds the watch; whichever fires first tells, and the child watch, which
+    // always reaps the child, takes the limit's source away when the child ended in time.
+    watch->timeout = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, ms,
+        [](gpointer data) -> gboolean {
+            Watch& w = **static_cast<WatchRef*>(data);
+            w.timeout = 0;
+            w.tell(std::nullopt);
+            return G_SOURCE_REMOVE;
+        },
+        new WatchRef(watch), drop_ref);
+    g_child_watch_add_full(
+        G_PRIORITY_DEFAULT, *pid,
+        [](GPid child, gint status, gpointer data) {
+            g_spawn_close_pid(child);
+            Watch& w = **static_cast<WatchRef*>(data);
+            if (w.timeout != 0) g_source_remove(std::exchange(w.timeout, 0));
+            w.tell(status);
+        },
+        new WatchRef(watch), drop_ref);
     return pid;
 }
 
