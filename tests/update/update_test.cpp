@@ -178,18 +178,20 @@ TEST(UpdateRules, InstallerCommands) {
         const char* program;
         std::vector<std::string> args;
         bool make_executable;
+        bool runs_the_file;
     } cases[] = {
-        {"/t/kelmi-update/Setup.EXE", "/t/kelmi-update/Setup.EXE", silent, false},
-        {"/t/kelmi-update/kelmi.MsI", "/t/kelmi-update/kelmi.MsI", silent, false},
-        {"/t/kelmi-update/Kelmi.AppImage", "/t/kelmi-update/Kelmi.AppImage", {}, true},
-        {"/t/kelmi-update/kelmi.deb", "xdg-open", {"/t/kelmi-update/kelmi.deb"}, false},
-        {"/t/kelmi-update/", "xdg-open", {"/t/kelmi-update/"}, false},
+        {"/t/kelmi-update/Setup.EXE", "/t/kelmi-update/Setup.EXE", silent, false, true},
+        {"/t/kelmi-update/kelmi.MsI", "/t/kelmi-update/kelmi.MsI", silent, false, true},
+        {"/t/kelmi-update/Kelmi.AppImage", "/t/kelmi-update/Kelmi.AppImage", {}, true, true},
+        {"/t/kelmi-update/kelmi.deb", "xdg-open", {"/t/kelmi-update/kelmi.deb"}, false, false},
+        {"/t/kelmi-update/", "xdg-open", {"/t/kelmi-update/"}, false, false},
     };
     for (const auto& c : cases) {
         const InstallerCommand command = installer_command(c.path);
         EXPECT_EQ(command.program, c.program) << c.path;
         EXPECT_EQ(command.args, c.args) << c.path;
         EXPECT_EQ(command.make_executable, c.make_executable) << c.path;
+        EXPECT_EQ(command.runs_the_file, c.runs_the_file) << c.path;
     }
 }
 
@@ -487,6 +489,32 @@ TEST_F(UpdateFlow, FileReplacedBeforeInstallIsNotStarted) {
     EXPECT_EQ(got.error(), "download file was replaced");
     EXPECT_EQ(started, 0);
     EXPECT_TRUE(tools.runs().empty());
+}
+
+// An installer that writes what it is to `report`.
+std::string reporting_script(const fs::path& report, std::string_view who) {
+    return "#!/bin/bash\nPATH=/usr/bin:/bin\necho " + std::string(who) + " > '" + report.string() +
+           ".part'\nmv '" + report.string() + ".part' '" + report.string() + "'\n";
+}
+
+TEST_F(UpdateFlow, AppImageThatRunsIsTheFileThatWasChecked) {
+    const fs::path report = tools.root() / "report";
+    const std::string good = reporting_script(report, "checked");
+    download("Kelmi.AppImage", good, good.size());
+    // Between the checks and the start, the name comes to lead to another executable file.
+    const auto got = detail::update_install(
+        slot, [this] { ++started; },
+        [&] {
+            write_file(folder() / "swap", reporting_script(report, "swapped"));
+            ::chmod((folder() / "swap").c_str(), 0755);
+            fs::rename(folder() / "swap", folder() / "Kelmi.AppImage");
+        });
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, (folder() / "Kelmi.AppImage").string());
+    EXPECT_EQ(started, 1);
+    EXPECT_TRUE(test::run_loop_until([&] { return fs::exists(report); }));
+    EXPECT_EQ(read_file(report), "checked\n");
+    EXPECT_TRUE(test::all_reaped());
 }
 
 }  // namespace

@@ -30,6 +30,12 @@ enum class Streams {
 // default main context, so it never stays a zombie while that context runs.
 Result<pid_t> start_reaped(const std::vector<std::string>& argv, Streams streams);
 
+// The same for the file open on `file` (the caller keeps the descriptor): the child runs the
+// very file that descriptor refers to, whatever has become of its name since it was opened.
+// argv[0] is only the name the program is told. The child also holds a read-only descriptor of
+// the file as its descriptor 3 (a script's interpreter reads the script through it).
+Result<pid_t> start_file_reaped(int file, const std::vector<std::string>& argv, Streams streams);
+
 // Starts the program like start_reaped and calls `ended` once on the default main context: with
 // the child's wait status (see <sys/wait.h>) when it ends within `limit`, else with nothing when
 // `limit` has passed (the child is still reaped whenever it ends). A start failure is returned

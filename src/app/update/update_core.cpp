@@ -4,8 +4,9 @@
 // The folder "kelmi-update" sits in the temporary directory, which every local user can write.
 // So it must be this user's own: created 0700, tightened to 0700 when wider, refused when it is
 // a symbolic link, not a directory or someone else's. Files in it are reached through a
-// descriptor of the folder without following links, and the installer is started only while its
-// name still leads to the file that begin created.
+// descriptor of the folder without following links; the installer is started only while its
+// name still leads to the file that begin created, and a file installer through the very
+// descriptor that was checked.
 //
 // Operating-system failures are reported with strerror's text ("No such file or directory").
 #include <sys/stat.h>
@@ -249,9 +250,9 @@ std::string update_progress_json(const UpdateProgress& progress) {
 InstallerCommand installer_command(const fs::path& file) {
     const std::string lower = ascii_lower(file.filename().string());
     if (lower.ends_with(".exe") || lower.ends_with(".msi"))
-        return {file.string(), kSilentInstallerArgs, false};
-    if (lower.ends_with(".appimage")) return {file.string(), {}, true};
-    return {"xdg-open", {file.string()}, false};
+        return {file.string(), kSilentInstallerArgs, false, true};
+    if (lower.ends_with(".appimage")) return {file.string(), {}, true, true};
+    return {"xdg-open", {file.string()}, false, false};
 }
 
 fs::path update_folder() {
@@ -319,7 +320,8 @@ Reply update_chunk(UpdateDownload& slot, const std::string& data,
     return nlohmann::json(now.received);
 }
 
-Reply update_install(UpdateDownload& slot, const std::function<void()>& started) {
+Reply update_install(UpdateDownload& slot, const std::function<void()>& started,
+                     const std::function<void()>& checked) {
     UpdateDownload copy;
     {
         std::lock_guard<std::mutex> hold(slot.lock);
@@ -347,11 +349,17 @@ Reply update_install(UpdateDownload& slot, const std::function<void()>& started)
 
     const InstallerCommand command = installer_command(path);
     if (command.make_executable) (void)::fchmod(file.get(), 0755);
-    (void)file.close_checked();
 
     std::vector<std::string> argv{command.program};
     argv.insert(argv.end(), command.args.begin(), command.args.end());
-    auto child = child::start_reaped(argv, child::Streams::discard_output);
+    if (checked) checked();
+    // The file checked above is the one that runs, whatever its name leads to by now. A program
+    // that is handed the path (xdg-open) opens it by name; the folder is ours alone and no one
+    // else can rename or remove it where it stands.
+    auto child = command.runs_the_file
+                     ? child::start_file_reaped(file.get(), argv, child::Streams::discard_output)
+                     : child::start_reaped(argv, child::Streams::discard_output);
+    (void)file.close_checked();
     if (!child) return Err("Failed to start installer: " + std::move(child).error());
     started();
     return nlohmann::json(valid_utf8(path.string()));
