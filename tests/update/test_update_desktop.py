@@ -140,15 +140,27 @@ def test_failed_installs_leave_the_program_running(launch, platform, tmp):
     assert recorders.runs() == []
 
 
-def test_folder_of_another_user_is_refused(launch, platform, tmp):
+def test_folder_of_another_user_gives_way_to_our_own(launch, platform, tmp):
     import os
     if os.geteuid() != 0:
         pytest.skip("needs root to give the folder away")
-    folder = tmp / "tmp" / "kelmi-update"
-    folder.mkdir()
-    folder.chmod(0o777)
-    os.chown(folder, 65534, 65534)
+    theirs = tmp / "tmp" / "kelmi-update"
+    theirs.mkdir()
+    theirs.chmod(0o777)
+    os.chown(theirs, 65534, 65534)
+    steps = [["kelmi_update_begin", {"filename": "kelmi.deb"}], ["kelmi_update_chunk", {"data": "QUJD"}]]
+    _, _, report = start(launch, platform, tmp, steps, events=1)
+    ours = tmp / "tmp" / f"kelmi-update-{os.geteuid()}"
+    assert answers(report) == [{"ok": True, "value": str(ours / "kelmi.deb")}, {"ok": True, "value": 3}]
+    assert (ours / "kelmi.deb").read_bytes() == b"ABC"
+    assert list(theirs.iterdir()) == []
+
+
+def test_temporary_directory_that_others_can_change_is_refused(launch, platform, tmp):
+    (tmp / "tmp").chmod(0o777)
     steps = [["kelmi_update_begin", {"filename": "kelmi.deb"}]]
     _, _, report = start(launch, platform, tmp, steps)
+    folder = tmp / "tmp" / "kelmi-update"
     assert answers(report) == [
-        {"ok": False, "error": f"update folder is not owned by this user: {folder}"}]
+        {"ok": False, "error": f"update folder is in a directory that other users can change: {folder}"}]
+    assert list((tmp / "tmp").iterdir()) == []

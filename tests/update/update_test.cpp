@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <random>
 #include <thread>
@@ -203,6 +204,7 @@ TEST(UpdateRules, FolderIsInTheTemporaryDirectory) {
     for (const auto& value : {std::optional<std::string>(), std::optional<std::string>("")}) {
         ScopedEnv tmp("TMPDIR", value);
         EXPECT_EQ(update_folder(), fs::path("/tmp/kelmi-update"));
+        EXPECT_EQ(own_update_folder(), fs::path("/tmp/kelmi-update-" + std::to_string(::geteuid())));
     }
 }
 
@@ -422,16 +424,101 @@ TEST_F(UpdateFlow, FolderThatIsAFileIsRefused) {
     EXPECT_EQ(got.error(), "update folder is not a directory: " + folder().string());
 }
 
-TEST_F(UpdateFlow, FolderOfAnotherUserIsRefused) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the folder away";
-    fs::create_directories(folder());
-    ASSERT_EQ(::chmod(folder().c_str(), 0777), 0);
-    ASSERT_EQ(::chown(folder().c_str(), 65534, 65534), 0);
+TEST_F(UpdateFlow, NameTakenByAnotherUserGivesWayToOurOwnFolder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give things away";
+    tools.add("xdg-open");
+    const fs::path ours = tools.root() / "tmp" / ("kelmi-update-" + std::to_string(::geteuid()));
+    // Whatever another user put under the name first: a folder, a link or a file.
+    const std::function<void()> squat[] = {
+        [this] {
+            fs::create_directory(folder());
+            ASSERT_EQ(::chmod(folder().c_str(), 0777), 0);
+        },
+        [this] { fs::create_directory_symlink(tools.root(), folder()); },
+        [this] { write_file(folder(), "theirs"); },
+    };
+    for (const auto& take : squat) {
+        fs::create_directories(folder().parent_path());
+        take();
+        ASSERT_EQ(::lchown(folder().c_str(), 65534, 65534), 0);
+        const auto path = begin("kelmi.deb", 3);
+        ASSERT_TRUE(path) << path.error();
+        EXPECT_EQ(*path, (ours / "kelmi.deb").string());
+        EXPECT_EQ(mode_of(ours), 0700u);
+        EXPECT_EQ(*chunk("QUJD"), 3);
+        const auto installed = install();
+        ASSERT_TRUE(installed) << installed.error();
+        EXPECT_EQ(*installed, (ours / "kelmi.deb").string());
+        EXPECT_EQ(read_file(ours / "kelmi.deb"), "ABC");
+        fs::remove_all(folder());
+        fs::remove_all(ours);
+    }
+    EXPECT_EQ(tools.wait_for_runs(3),
+              std::vector<ProgramRun>(3, {"xdg-open", {(ours / "kelmi.deb").string()}}));
+    EXPECT_TRUE(test::all_reaped());
+}
+
+TEST_F(UpdateFlow, BothNamesTakenByAnotherUserIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the folders away";
+    const fs::path ours = tools.root() / "tmp" / ("kelmi-update-" + std::to_string(::geteuid()));
+    for (const fs::path& taken : {folder(), ours}) {
+        fs::create_directories(taken);
+        ASSERT_EQ(::chmod(taken.c_str(), 0777), 0);
+        ASSERT_EQ(::chown(taken.c_str(), 65534, 65534), 0);
+    }
     const auto got = begin("kelmi.deb");
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), "update folder is not owned by this user: " + folder().string());
+    EXPECT_EQ(got.error(), "update folder is not owned by this user: " + ours.string());
     EXPECT_TRUE(fs::is_empty(folder()));
-    EXPECT_EQ(mode_of(folder()), 0777u);
+    EXPECT_TRUE(fs::is_empty(ours));
+    EXPECT_EQ(mode_of(ours), 0777u);
+}
+
+// The temporary directory: where another user can rename or remove what stands in it, no folder
+// of ours there can be trusted to stay the one that was checked.
+TEST_F(UpdateFlow, TemporaryDirectoryOthersCanChangeIsRefused) {
+    const fs::path tmp = tools.root() / "tmp";
+    const std::string refused =
+        "update folder is in a directory that other users can change: " + folder().string();
+    const struct {
+        unsigned mode;
+        bool other_group;  // the directory's group is not this user's own
+        bool other_owner;
+        bool accepted;
+    } cases[] = {
+        {0777, false, false, false}, {01777, false, false, true}, {0757, false, false, false},
+        {0775, false, false, true},  {0775, true, false, false},  {01775, true, false, true},
+        {0755, false, false, true},  {0700, false, true, false},  {01777, false, true, false},
+    };
+    for (const auto& c : cases) {
+        const std::string what = "mode " + std::to_string(c.mode) + (c.other_group ? " other group" : "") +
+                                 (c.other_owner ? " other owner" : "");
+        if ((c.other_group || c.other_owner) && ::geteuid() != 0) continue;  // needs root to give it away
+        fs::remove_all(tmp);
+        fs::create_directory(tmp);
+        ASSERT_EQ(::chown(tmp.c_str(), c.other_owner ? 65534 : ::geteuid(),
+                          c.other_group ? (::getegid() == 65534 ? 65533 : 65534) : ::getegid()),
+                  0);
+        ASSERT_EQ(::chmod(tmp.c_str(), c.mode), 0);
+        const auto got = begin("kelmi.deb");
+        if (c.accepted) {
+            EXPECT_TRUE(got) << what << ": " << got.error();
+            continue;
+        }
+        ASSERT_FALSE(got) << what;
+        EXPECT_EQ(got.error(), refused) << what;
+        EXPECT_TRUE(fs::is_empty(tmp)) << what;
+    }
+    // And so for the chunks and the install of a download begun before it became so.
+    fs::remove_all(tmp);
+    download("kelmi.deb", "ours", std::nullopt);
+    ASSERT_EQ(::chmod(tmp.c_str(), 0777), 0);
+    for (const auto& got : {chunk("QUJD"), install()}) {
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error(), refused);
+    }
+    EXPECT_EQ(read_file(folder() / "kelmi.deb"), "ours");
+    EXPECT_EQ(started, 0);
 }
 
 TEST_F(UpdateFlow, WideFolderOfOursIsTightened) {

@@ -70,6 +70,9 @@ InstallerCommand installer_command(const std::filesystem::path& file);
 
 // The download folder: the temporary directory (TMPDIR, else /tmp) joined with "kelmi-update".
 std::filesystem::path update_folder();
+// Where the download goes instead when another user's folder, file or link stands under that
+// name: the same joined with "kelmi-update-<uid>" (this user's id).
+std::filesystem::path own_update_folder();
 
 // Body of the thread started after an installer: ends the application with 0 after 0.9 s.
 void exit_after_installer(webview::Application& app);
