@@ -578,6 +578,19 @@ TEST_F(UpdateFlow, FileReplacedBeforeInstallIsNotStarted) {
     EXPECT_TRUE(tools.runs().empty());
 }
 
+TEST_F(UpdateFlow, FileRenamedOverTheDownloadBetweenChunksIsRefused) {
+    download("kelmi.deb", "ours", std::nullopt);
+    // A regular file of the same user, renamed over the name: no link for O_NOFOLLOW to stop.
+    write_file(folder() / "swap", "theirs");
+    fs::rename(folder() / "swap", folder() / "kelmi.deb");
+    const auto got = chunk("QUJD");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "download file was replaced");
+    EXPECT_EQ(read_file(folder() / "kelmi.deb"), "theirs");
+    EXPECT_EQ(slot.received, 4u);
+    EXPECT_EQ(progress.size(), 1u);
+}
+
 // An installer that writes what it is to `report`.
 std::string reporting_script(const fs::path& report, std::string_view who) {
     return "#!/bin/bash\nPATH=/usr/bin:/bin\necho " + std::string(who) + " > '" + report.string() +
