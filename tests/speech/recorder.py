@@ -48,7 +48,22 @@ class Recorders:
             out.append((name, args))
         return out
 
-    def wait_runs(self, count, timeout=10.0):
+    def hang(self):
+        """A FIFO for KELMI_TEST_HANG_CANCEL / KELMI_TEST_HANG_SPEAK: every spd-say run that reads
+        it lasts until release()."""
+        self.fifo = self.log.parent / "hang"
+        os.mkfifo(self.fifo, 0o600)
+        return str(self.fifo)
+
+    def release(self):
+        """Ends every run waiting on the FIFO; later runs do not wait at all."""
+        writer = os.open(self.fifo, os.O_RDWR)  # a writer: readers now get end of file when it closes
+        plain = self.fifo.with_name("hang.plain")
+        plain.write_bytes(b"")
+        os.replace(plain, self.fifo)
+        os.close(writer)
+
+    def wait_runs(self, count, timeout=60.0):
         deadline = time.monotonic() + timeout
         while True:
             got = self.runs()

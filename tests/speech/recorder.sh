@@ -11,7 +11,10 @@ name=${0##*/}
 case $name in
   which) exec /usr/bin/which "$@" ;;
   spd-say)
-    # A speaking run (not "-C") lasts this long, to tell "waited for" from "started".
-    if [ -n "$KELMI_TEST_SPEAK_SECONDS" ] && [ "$1" != -C ]; then /bin/sleep "$KELMI_TEST_SPEAK_SECONDS"; fi ;;
+    # KELMI_TEST_HANG_CANCEL (for "-C") and KELMI_TEST_HANG_SPEAK (for the others) may name a
+    # FIFO: such a run then lasts until the test releases it (a hung speech tool, or a speaking
+    # run still going).
+    if [ "$1" = -C ]; then hang=$KELMI_TEST_HANG_CANCEL; else hang=$KELMI_TEST_HANG_SPEAK; fi
+    if [ -n "$hang" ]; then read -r _ < "$hang"; fi ;;
 esac
 exit 0

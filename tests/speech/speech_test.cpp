@@ -3,21 +3,61 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <optional>
 
 #include "stand_in.h"
 
 namespace kelmi::app {
 namespace {
 
+using test::Hang;
 using test::ProgramRun;
+using test::ScopedEnv;
 using test::StandIns;
 
 const ProgramRun kWhich{"which", {"spd-say"}};
 const ProgramRun kCancel{"spd-say", {"-C"}};
+
+// A reply still to come: the command's answer, once GLib's default main context has run it.
+class Pending {
+public:
+    ReplyTo to() {
+        return [this](Reply reply) { reply_ = std::move(reply); };
+    }
+    bool answered() const { return reply_.has_value(); }
+    // Runs the main context until the answer is there.
+    const Reply& wait() {
+        EXPECT_TRUE(test::run_loop_until([this] { return answered(); })) << "no answer";
+        if (!reply_) reply_ = Reply(make_err("no answer"));
+        return *reply_;
+    }
+
+private:
+    std::optional<Reply> reply_;
+};
+
+Reply speak(std::string_view text, const std::optional<std::string>& lang, float rate) {
+    Pending pending;
+    tts_speak(text, lang, rate, pending.to());
+    return pending.wait();
+}
+
+Reply stop() {
+    Pending pending;
+    tts_stop(pending.to());
+    return pending.wait();
+}
+
+bool ask(SpeechAvailability& cache) {
+    std::optional<bool> got;
+    cache.available([&got](bool there) { got = there; });
+    EXPECT_TRUE(test::run_loop_until([&got] { return got.has_value(); })) << "no answer";
+    return got.value_or(false);
+}
 
 std::string repeat(std::string_view piece, int times) {
     std::string out;
@@ -71,7 +111,7 @@ protected:
 };
 
 TEST_F(Speech, CancelsThenSpeaksWithRateLanguageAndText) {
-    const auto reply = tts_speak("Hello there", "fa-IR", 1.5f);
+    const auto reply = speak("Hello there", "fa-IR", 1.5f);
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_TRUE(reply->is_null());
     EXPECT_EQ(tools.wait_for_runs(3),
@@ -80,9 +120,9 @@ TEST_F(Speech, CancelsThenSpeaksWithRateLanguageAndText) {
 }
 
 TEST_F(Speech, LanguageArgumentOnlyWhenGiven) {
-    ASSERT_TRUE(tts_speak("one", std::nullopt, 1.0f));
+    ASSERT_TRUE(speak("one", std::nullopt, 1.0f));
     tools.wait_for_runs(3);  // the speaking run is not waited for: let it record before the next
-    ASSERT_TRUE(tts_speak("two", "", 0.5f));
+    ASSERT_TRUE(speak("two", "", 0.5f));
     const auto runs = tools.wait_for_runs(6);
     ASSERT_EQ(runs.size(), 6u);
     EXPECT_EQ(runs[2], (ProgramRun{"spd-say", {"-r", "0", "--", "one"}}));
@@ -90,7 +130,7 @@ TEST_F(Speech, LanguageArgumentOnlyWhenGiven) {
 }
 
 TEST_F(Speech, TextLooksLikeAnOptionStaysText) {
-    ASSERT_TRUE(tts_speak("-e", std::nullopt, 1.0f));
+    ASSERT_TRUE(speak("-e", std::nullopt, 1.0f));
     const auto runs = tools.wait_for_runs(3);
     ASSERT_EQ(runs.size(), 3u);
     EXPECT_EQ(runs[2], (ProgramRun{"spd-say", {"-r", "0", "--", "-e"}}));
@@ -101,7 +141,7 @@ TEST_F(Speech, KeepsTheFirst400CharactersUntrimmed) {
     const std::string first = "  " + repeat("\xC3\xBC", 196) + repeat("\xE3\x81\x82", 100) +
                               repeat("\xF0\x9F\x99\x82", 100) + "\n ";
     const std::string text = first + repeat("x", 100);
-    ASSERT_TRUE(tts_speak(text, std::nullopt, 1.0f));
+    ASSERT_TRUE(speak(text, std::nullopt, 1.0f));
     const auto runs = tools.wait_for_runs(3);
     ASSERT_EQ(runs.size(), 3u);
     ASSERT_EQ(runs[2].args.size(), 4u);
@@ -115,7 +155,7 @@ TEST_F(Speech, BlankTextRunsNothingAfterTheBackendCheck) {
         repeat(" ", 400) + "x",  // the visible character is past the limit
     };
     for (const auto& text : blanks) {
-        const auto reply = tts_speak(text, "en", 1.0f);
+        const auto reply = speak(text, "en", 1.0f);
         ASSERT_TRUE(reply) << reply.error();
         EXPECT_TRUE(reply->is_null());
     }
@@ -123,38 +163,90 @@ TEST_F(Speech, BlankTextRunsNothingAfterTheBackendCheck) {
 }
 
 TEST_F(Speech, ZeroWidthSpaceIsNotBlank) {
-    ASSERT_TRUE(tts_speak("\xE2\x80\x8B", std::nullopt, 1.0f));
+    ASSERT_TRUE(speak("\xE2\x80\x8B", std::nullopt, 1.0f));
     EXPECT_EQ(tools.wait_for_runs(3).size(), 3u);
 }
 
 TEST_F(Speech, SpeakingIsNotWaitedForButIsReaped) {
-    test::ScopedEnv slow("KELMI_TEST_SPEAK_SECONDS", "1");
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(tts_speak("slow words", std::nullopt, 1.0f));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(800));
+    Hang speaking(tools.root());  // the speaking run lasts until released
+    ScopedEnv hang("KELMI_TEST_HANG_SPEAK", speaking.path().string());
+    const auto reply = speak("slow words", std::nullopt, 1.0f);
+    ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(tools.wait_for_runs(3).size(), 3u);
-    EXPECT_TRUE(test::reaped_within(std::chrono::seconds(5)));
+    EXPECT_EQ(test::child_processes(false), 1);  // answered while it still speaks
+    speaking.release();
+    EXPECT_TRUE(test::all_reaped());
     EXPECT_EQ(test::child_processes(true), 0);
 }
 
 TEST_F(Speech, StopCancels) {
-    const auto reply = tts_stop();
+    const auto reply = stop();
     ASSERT_TRUE(reply);
     EXPECT_TRUE(reply->is_null());
     EXPECT_EQ(tools.runs(), (std::vector<ProgramRun>{kWhich, kCancel}));
+}
+
+// A speech tool that never ends its "-C": the commands return at once and never hold up the
+// main loop; the speak goes on after kCancelLimit, and a stop called meanwhile runs after it.
+TEST_F(Speech, HungCancelHoldsUpNothingAndKeepsTheOrder) {
+    Hang cancel(tools.root());
+    ScopedEnv hang("KELMI_TEST_HANG_CANCEL", cancel.path().string());
+    const ProgramRun speech{"spd-say", {"-r", "0", "--", "words"}};
+
+    std::optional<Reply> spoken;
+    std::vector<ProgramRun> runs_when_spoken;
+    tts_speak("words", std::nullopt, 1.0f, [&](Reply reply) {
+        runs_when_spoken = tools.runs();
+        spoken = std::move(reply);
+    });
+    Pending stopped;
+    tts_stop(stopped.to());
+    EXPECT_FALSE(spoken);  // the calls returned without waiting
+    EXPECT_EQ(tools.wait_for_runs(2), (std::vector<ProgramRun>{kWhich, kCancel}));
+
+    // The main loop keeps running meanwhile: a probe of its own is answered while the hung
+    // "-C" is still going.
+    SpeechAvailability cache;
+    EXPECT_TRUE(ask(cache));
+    EXPECT_FALSE(spoken);
+    EXPECT_EQ(test::child_processes(false), 1);
+
+    ASSERT_TRUE(test::run_loop_until([&] { return spoken.has_value(); }));
+    ASSERT_TRUE(*spoken) << spoken->error();
+    // Nothing of the stop had run when the speak answered: its runs come after the speech.
+    ASSERT_GE(runs_when_spoken.size(), 3u);
+    EXPECT_EQ(std::vector<ProgramRun>(runs_when_spoken.begin(), runs_when_spoken.begin() + 3),
+              (std::vector<ProgramRun>{kWhich, kCancel, kWhich}));
+    if (runs_when_spoken.size() > 3) {
+        EXPECT_EQ(std::vector<ProgramRun>(runs_when_spoken.begin() + 3, runs_when_spoken.end()),
+                  std::vector<ProgramRun>{speech});
+    }
+
+    const auto runs = tools.wait_for_runs(6);
+    ASSERT_EQ(runs.size(), 6u);
+    const std::vector<ProgramRun> last{speech, kWhich, kCancel};
+    // The speech records itself while the stop starts its own runs: in either order.
+    EXPECT_TRUE(std::is_permutation(runs.begin() + 3, runs.end(), last.begin()))
+        << ::testing::PrintToString(runs);
+    EXPECT_FALSE(stopped.answered());  // its own "-C" hangs too, and is waited for
+
+    cancel.release();  // every "-C" ends, and the stop answers
+    const auto& stop_reply = stopped.wait();
+    ASSERT_TRUE(stop_reply) << stop_reply.error();
+    EXPECT_TRUE(test::all_reaped());
 }
 
 TEST_F(Speech, StartFailureIsTheSystemText) {
     // Executable for `which`, but no program the kernel can run.
     std::ofstream(tools.root() / "bin" / "spd-say", std::ios::trunc) << "\x7f"
                                                                         "BAD";
-    const auto reply = tts_speak("words", std::nullopt, 1.0f);
+    const auto reply = speak("words", std::nullopt, 1.0f);
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error(), "Exec format error");
 }
 
 TEST_F(Speech, TextWithNulCannotBePassed) {
-    const auto reply = tts_speak(std::string("a\0b", 3), std::nullopt, 1.0f);
+    const auto reply = speak(std::string("a\0b", 3), std::nullopt, 1.0f);
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error(), "Invalid argument");
 }
@@ -162,15 +254,15 @@ TEST_F(Speech, TextWithNulCannotBePassed) {
 TEST(SpeechAbsent, NoBackend) {
     StandIns tools;
     tools.add("which");
-    const auto speak = tts_speak("words", "en", 1.0f);
-    ASSERT_FALSE(speak);
-    EXPECT_EQ(speak.error(), "no tts backend");
-    const auto blank = tts_speak("   ", "en", 1.0f);  // the backend is asked before the text
+    const auto said = speak("words", "en", 1.0f);
+    ASSERT_FALSE(said);
+    EXPECT_EQ(said.error(), "no tts backend");
+    const auto blank = speak("   ", "en", 1.0f);  // the backend is asked before the text
     ASSERT_FALSE(blank);
     EXPECT_EQ(blank.error(), "no tts backend");
-    const auto stop = tts_stop();
-    ASSERT_TRUE(stop);
-    EXPECT_TRUE(stop->is_null());
+    const auto stopped = stop();
+    ASSERT_TRUE(stopped);
+    EXPECT_TRUE(stopped->is_null());
     EXPECT_EQ(tools.runs(), (std::vector<ProgramRun>{kWhich, kWhich, kWhich}));
 }
 
@@ -178,13 +270,13 @@ TEST(SpeechAvailabilityCache, AbsentAtFirstAskStaysAbsentWhileSpeakFindsIt) {
     StandIns tools;
     tools.add("which");
     SpeechAvailability cache;
-    EXPECT_FALSE(cache.available());
+    EXPECT_FALSE(ask(cache));
     tools.add("spd-say");
-    EXPECT_FALSE(cache.available());
+    EXPECT_FALSE(ask(cache));
     EXPECT_EQ(tools.runs(), std::vector<ProgramRun>{kWhich});  // the second answer ran nothing
 
-    ASSERT_TRUE(tts_speak("now", std::nullopt, 1.0f));
-    ASSERT_TRUE(tts_stop());
+    ASSERT_TRUE(speak("now", std::nullopt, 1.0f));
+    ASSERT_TRUE(stop());
     EXPECT_EQ(tools.wait_for_runs(6).size(), 6u);
 }
 
@@ -193,20 +285,37 @@ TEST(SpeechAvailabilityCache, PresentAtFirstAskIsKept) {
     tools.add("which");
     tools.add("spd-say");
     SpeechAvailability cache;
-    EXPECT_TRUE(cache.available());
+    EXPECT_TRUE(ask(cache));
     std::filesystem::remove(tools.root() / "bin" / "spd-say");
-    EXPECT_TRUE(cache.available());
+    EXPECT_TRUE(ask(cache));
+    EXPECT_EQ(tools.runs(), std::vector<ProgramRun>{kWhich});
+}
+
+TEST(SpeechAvailabilityCache, QuestionsDuringTheFirstProbeShareIt) {
+    StandIns tools;
+    tools.add("which");
+    tools.add("spd-say");
+    SpeechAvailability cache;
+    std::vector<bool> answers;
+    for (int i = 0; i < 3; ++i) cache.available([&answers](bool there) { answers.push_back(there); });
+    EXPECT_TRUE(test::run_loop_until([&] { return answers.size() == 3; }));
+    EXPECT_EQ(answers, std::vector<bool>(3, true));
+    EXPECT_TRUE(test::all_reaped());
     EXPECT_EQ(tools.runs(), std::vector<ProgramRun>{kWhich});
 }
 
 // The command keeps one answer for the whole process; no other test here calls it.
 TEST(SpeechAvailabilityCommand, AnswersTheFirstProbeForTheProcess) {
     StandIns tools;
-    const auto first = tts_available();
-    ASSERT_TRUE(first);
-    EXPECT_EQ(*first, nlohmann::json(false));
+    Pending first;
+    tts_available(first.to());
+    ASSERT_TRUE(first.wait());
+    EXPECT_EQ(*first.wait(), nlohmann::json(false));
     tools.add("spd-say");
-    EXPECT_EQ(*tts_available(), nlohmann::json(false));
+    Pending second;
+    tts_available(second.to());
+    EXPECT_TRUE(second.answered());  // from the cache, at once
+    EXPECT_EQ(*second.wait(), nlohmann::json(false));
 }
 
 }  // namespace

@@ -5,17 +5,20 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #ifndef KELMI_RECORDER_SCRIPT
@@ -23,6 +26,26 @@
 #endif
 
 namespace kelmi::test {
+
+// How long a test waits for an event it expects before it gives up: far beyond what the event
+// takes even on a loaded machine, since a passing test never waits it out.
+inline constexpr std::chrono::seconds kEventLimit{60};
+
+// Runs GLib's default main context (where children are reaped and their ends told) until
+// `done()` holds, for at most `limit`; whether it held.
+inline bool run_loop_until(const std::function<bool()>& done, std::chrono::milliseconds limit = kEventLimit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    // A tick, so that a wait with nothing else to wake it still sees the deadline and `done`.
+    const guint tick = g_timeout_add(
+        10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    bool held = done();
+    while (!held && std::chrono::steady_clock::now() < until) {
+        g_main_context_iteration(nullptr, TRUE);
+        held = done();
+    }
+    g_source_remove(tick);
+    return held;
+}
 
 struct ProgramRun {
     std::string program;
@@ -131,14 +154,14 @@ public:
         return out;
     }
 
-    // The runs, once there are at least `count` of them (or after five seconds).
+    // The runs, once there are at least `count` of them (or after kEventLimit), running GLib's
+    // default main context meanwhile so that runs started from its callbacks happen.
     std::vector<ProgramRun> wait_for_runs(std::size_t count) const {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        auto got = runs();
-        while (got.size() < count && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::vector<ProgramRun> got;
+        run_loop_until([&] {
             got = runs();
-        }
+            return got.size() >= count;
+        });
         return got;
     }
 
@@ -172,17 +195,42 @@ inline int child_processes(bool zombies_only) {
     return count;
 }
 
-// Runs GLib's default main context until every child of ours has ended and been reaped, for at
-// most `limit`.
-inline bool reaped_within(std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
-        if (child_processes(false) == 0) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return child_processes(false) == 0;
+// Runs GLib's default main context until every child of ours has ended and been reaped (or
+// kEventLimit has passed); whether they were.
+inline bool all_reaped() {
+    return run_loop_until([] { return child_processes(false) == 0; });
 }
+
+// A FIFO that the stand-ins' runs wait on (KELMI_TEST_HANG_CANCEL, KELMI_TEST_HANG_SPEAK): every
+// run that reads it lasts until release(), and later runs do not wait at all. Released at the
+// end of its life at the latest.
+class Hang {
+public:
+    explicit Hang(const std::filesystem::path& folder) : path_(folder / "hang") {
+        if (::mkfifo(path_.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo failed";
+    }
+    ~Hang() { release(); }
+    Hang(const Hang&) = delete;
+    Hang& operator=(const Hang&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+
+    void release() {
+        if (released_) return;
+        released_ = true;
+        // Held for writing, every reader that opened the FIFO (now or until the swap) gets its
+        // end of file when this closes; a plain empty file under the name lets later ones
+        // through at once.
+        const int writer = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+        const auto plain = path_.string() + ".plain";
+        std::ofstream(plain).flush();
+        std::filesystem::rename(plain, path_);
+        if (writer >= 0) ::close(writer);
+    }
+
+private:
+    std::filesystem::path path_;
+    bool released_ = false;
+};
 
 }  // namespace kelmi::test

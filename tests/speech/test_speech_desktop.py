@@ -1,6 +1,7 @@
 """Speech as the page drives it: the real program, the page calling the three commands, and a
 recorder standing in for spd-say (and which) first on PATH."""
 import json
+import statistics
 import sys
 from pathlib import Path
 
@@ -48,7 +49,7 @@ def start(launch, platform, tmp_path, steps, stand_ins):
 
 
 def done(platform, kind="done"):
-    return platform.wait_reports(lambda r: r.get("kind") == kind, timeout=30)[0]["replies"]
+    return platform.wait_reports(lambda r: r.get("kind") == kind, timeout=60)[0]["replies"]
 
 
 def test_speak_and_stop_through_spd_say(launch, platform, tmp_path):
@@ -94,3 +95,58 @@ def test_spd_say_installed_after_the_first_probe(launch, platform, tmp_path):
     platform.rule("/go", method="GET", body="go")
     assert done(platform) == [{"ok": True, "value": False}, {"ok": True, "value": None}]
     assert recorders.wait_runs(6)[3:] == [WHICH, CANCEL, ("spd-say", ["-r", "0", "--", "words"])]
+
+
+# While a speak waits on a speech tool whose "-C" never ends, the page times other calls: the
+# speech commands' cached answer, an update chunk, and a window query that GTK answers.
+HUNG_PAGE = """<!doctype html>
+<html><head><meta charset="utf-8"><title>Speech test</title></head><body><script>
+(async function () {
+  const native = window.__KELMI_NATIVE__;
+  const first = [await native.invoke("tts_available", {}),
+                 await native.invoke("kelmi_update_begin", {filename: "k.deb"})];
+  let spoken = null;
+  const speech = native.invoke("tts_speak", {text: "words"}).then(
+      (value) => { spoken = {ok: true, value}; }, (e) => { spoken = {ok: false, error: String(e)}; });
+  const calls = [];
+  for (let round = 0; round < 5; round++) {
+    for (const [command, args] of [["tts_available", {}], ["kelmi_update_chunk", {data: "QUJD"}],
+                                   ["plugin:window|inner_size", {}]]) {
+      const t0 = performance.now();
+      let value;
+      try { value = await native.invoke(command, args); } catch (e) { value = "error: " + String(e); }
+      calls.push({command, ms: performance.now() - t0, value, during: spoken === null});
+    }
+  }
+  await speech;
+  await fetch("/__report", {method: "POST", headers: {"Content-Type": "application/json"},
+                            body: JSON.stringify({kind: "hung", first, calls, spoken})});
+})();
+</script></body></html>
+"""
+
+
+def test_hung_speech_tool_holds_up_nothing(launch, platform, tmp_path):
+    recorders = Recorders(tmp_path, "which", "spd-say")
+    (tmp_path / "tmp").mkdir()
+    platform.page(PANEL_PATH, HUNG_PAGE)
+    launch(env={"KELMI_SHARED_SIGNIN": "0", "TMPDIR": str(tmp_path / "tmp"),
+                "KELMI_TEST_HANG_CANCEL": recorders.hang(), **recorders.env()})
+    try:
+        report = platform.wait_reports(lambda r: r.get("kind") == "hung", timeout=60)[0]
+    finally:
+        recorders.release()
+    assert report["first"] == [True, str(tmp_path / "tmp" / "kelmi-update" / "k.deb")]
+    calls = report["calls"]
+    # Every call was answered while the speak still waited for its "-C"...
+    assert all(call["during"] for call in calls), calls
+    assert [c["value"] for c in calls if c["command"] == "kelmi_update_chunk"] == [3, 6, 9, 12, 15]
+    assert all(c["value"] is True for c in calls if c["command"] == "tts_available")
+    assert all(isinstance(c["value"], dict) for c in calls if c["command"] == "plugin:window|inner_size")
+    # ... and at once: nothing of the speech tool's hang held them up.
+    for command in ("tts_available", "kelmi_update_chunk", "plugin:window|inner_size"):
+        times = [c["ms"] for c in calls if c["command"] == command]
+        assert statistics.median(times) < 100 and max(times) < 1000, (command, times)
+    # The speak went on once it had waited long enough, and said its words after the "-C".
+    assert report["spoken"] == {"ok": True, "value": None}
+    assert recorders.wait_runs(4) == [WHICH, WHICH, CANCEL, ("spd-say", ["-r", "0", "--", "words"])]

@@ -6,43 +6,57 @@ import time
 from pathlib import Path
 
 import pytest
+from kelmi_desktop import wait_until
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "speech"))
 from recorder import Recorders  # noqa: E402
 
 PANEL_PATH = "/app/notes-wiki"
 
-# The page runs `steps` (a list of [command, args]) one after another, collecting every reply and
-# every progress event, and reports them all once `events` progress events have come.
+# The page runs `steps` (a list of [command, args]) one after another, collecting every reply
+# (with the wall-clock time in ms at which its call was made) and every progress event, and
+# reports them all once `events` progress events have come. With `later`, it reports again
+# ("later") once that many ms have passed since its last call, with a reply of the program then.
 PAGE = """<!doctype html>
 <html><head><meta charset="utf-8"><title>Update test</title></head><body><script>
 (async function () {
   const native = window.__KELMI_NATIVE__;
   const steps = %(steps)s;
   const want = %(events)d;
+  const later = %(later)d;
+  const report = (body) => fetch("/__report", {method: "POST",
+      headers: {"Content-Type": "application/json"}, body: JSON.stringify(body)});
   const events = [];
   await native.listen("kelmi://update-progress", (e) => {
     events.push({keys: Object.keys(e.payload), payload: e.payload});
   });
   const replies = [];
+  let last = 0;
   for (const [command, args] of steps) {
+    last = Date.now();
     try {
-      replies.push({ok: true, value: await native.invoke(command, args)});
+      replies.push({ok: true, value: await native.invoke(command, args), called: last});
     } catch (e) {
-      replies.push({ok: false, error: String(e)});
+      replies.push({ok: false, error: String(e), called: last});
     }
   }
-  const until = Date.now() + 5000;
-  while (events.length < want && Date.now() < until) await new Promise((r) => setTimeout(r, 20));
-  await fetch("/__report", {method: "POST", headers: {"Content-Type": "application/json"},
-                            body: JSON.stringify({kind: "update", replies: replies, events: events})});
+  while (events.length < want) await new Promise((r) => setTimeout(r, 20));
+  await report({kind: "update", replies: replies, events: events});
+  if (later > 0) {
+    while (Date.now() < last + later) await new Promise((r) => setTimeout(r, 50));
+    await report({kind: "later", version: await native.invoke("plugin:app|version", {})});
+  }
 })();
 </script></body></html>
 """
 
 
-def page(steps, events=0):
-    return PAGE % {"steps": json.dumps(steps), "events": events}
+def page(steps, events=0, later=0):
+    return PAGE % {"steps": json.dumps(steps), "events": events, "later": later}
+
+
+def answers(report):
+    return [{k: v for k, v in reply.items() if k != "called"} for reply in report["replies"]]
 
 
 @pytest.fixture
@@ -51,12 +65,12 @@ def tmp(tmp_path):
     return tmp_path
 
 
-def start(launch, platform, tmp, steps, events=0, stand_ins=("xdg-open",)):
+def start(launch, platform, tmp, steps, events=0, later=0, stand_ins=("xdg-open",)):
     recorders = Recorders(tmp, *stand_ins)
-    platform.page(PANEL_PATH, page(steps, events))
+    platform.page(PANEL_PATH, page(steps, events, later))
     app = launch(env={"TMPDIR": str(tmp / "tmp"), "KELMI_SHARED_SIGNIN": "0", **recorders.env()})
-    report = platform.wait_reports(lambda r: r.get("kind") == "update", timeout=30)[0]
-    return app, recorders, report, time.monotonic()
+    report = platform.wait_reports(lambda r: r.get("kind") == "update", timeout=60)[0]
+    return app, recorders, report
 
 
 def test_download_with_progress_then_install_and_exit(launch, platform, tmp):
@@ -67,9 +81,9 @@ def test_download_with_progress_then_install_and_exit(launch, platform, tmp):
         ["kelmi_update_chunk", {"data": "REVG\nR0g="}],
         ["kelmi_update_install", {}],
     ]
-    app, recorders, report, seen = start(launch, platform, tmp, steps, events=2)
+    app, recorders, report = start(launch, platform, tmp, steps, events=2)
     path = str(tmp / "tmp" / "kelmi-update" / "KelmiSetup1.0.deb")
-    assert report["replies"] == [
+    assert answers(report) == [
         {"ok": False, "error": "no download in progress"},
         {"ok": True, "value": path},
         {"ok": True, "value": 3},
@@ -82,16 +96,16 @@ def test_download_with_progress_then_install_and_exit(launch, platform, tmp):
     ]
     assert (tmp / "tmp" / "kelmi-update" / "KelmiSetup1.0.deb").read_bytes() == b"ABCDEFGH"
     assert recorders.wait_runs(1) == [("xdg-open", [path])]
-    assert app.wait_exit(timeout=10) == 0
-    # The page's report went out right after the install's reply; the exit comes 0.9 s after it.
-    elapsed = time.monotonic() - seen
-    assert 0.4 <= elapsed <= 3.0, elapsed
+    assert app.wait_exit(timeout=60) == 0
+    # The exit comes 0.9 s after the install's reply, so at least that long after its call.
+    elapsed = time.time() - report["replies"][-1]["called"] / 1000
+    assert elapsed >= 0.9, elapsed
 
 
 def test_progress_payload_keeps_its_key_order(launch, platform, tmp):
     steps = [["kelmi_update_begin", {"filename": "k.deb", "total": 40}],
              ["kelmi_update_chunk", {"data": "MDEyMzQ1Njc4OQ=="}]]
-    _, _, report, _ = start(launch, platform, tmp, steps, events=1)
+    _, _, report = start(launch, platform, tmp, steps, events=1)
     assert report["events"][0]["keys"] == ["received", "total", "percent"]
 
 
@@ -106,7 +120,8 @@ def test_failed_installs_leave_the_program_running(launch, platform, tmp):
         ["kelmi_update_chunk", {"data": "QUJD!"}],
         ["kelmi_update_begin", {"filename": "a.tar.gz"}],
     ]
-    app, recorders, report, _ = start(launch, platform, tmp, steps, events=2)
+    # The page reports again 1.5 s after its last call: long after an exit would have come.
+    app, recorders, report = start(launch, platform, tmp, steps, events=2, later=1500)
     assert [r.get("error", r.get("value")) for r in report["replies"]] == [
         str(tmp / "tmp" / "kelmi-update" / "Setup.exe"),
         10,
@@ -118,21 +133,34 @@ def test_failed_installs_leave_the_program_running(launch, platform, tmp):
         "unsupported installer kind",
     ]
     assert [e["payload"]["percent"] for e in report["events"]] == [83, -1]
-    time.sleep(1.5)
+    def later_or_ended():
+        return app.proc.poll() is not None or [r for r in platform.reports() if r.get("kind") == "later"]
+    wait_until(later_or_ended, 60, "the later report or the program's end")
     assert app.proc.poll() is None, "the program ended after a failed install"
     assert recorders.runs() == []
 
 
-def test_folder_of_another_user_is_refused(launch, platform, tmp):
+def test_folder_of_another_user_gives_way_to_our_own(launch, platform, tmp):
     import os
     if os.geteuid() != 0:
         pytest.skip("needs root to give the folder away")
-    folder = tmp / "tmp" / "kelmi-update"
-    folder.mkdir()
-    folder.chmod(0o777)
-    os.chown(folder, 65534, 65534)
+    theirs = tmp / "tmp" / "kelmi-update"
+    theirs.mkdir()
+    theirs.chmod(0o777)
+    os.chown(theirs, 65534, 65534)
+    steps = [["kelmi_update_begin", {"filename": "kelmi.deb"}], ["kelmi_update_chunk", {"data": "QUJD"}]]
+    _, _, report = start(launch, platform, tmp, steps, events=1)
+    ours = tmp / "tmp" / f"kelmi-update-{os.geteuid()}"
+    assert answers(report) == [{"ok": True, "value": str(ours / "kelmi.deb")}, {"ok": True, "value": 3}]
+    assert (ours / "kelmi.deb").read_bytes() == b"ABC"
+    assert list(theirs.iterdir()) == []
+
+
+def test_temporary_directory_that_others_can_change_is_refused(launch, platform, tmp):
+    (tmp / "tmp").chmod(0o777)
     steps = [["kelmi_update_begin", {"filename": "kelmi.deb"}]]
-    _, _, report, _ = start(launch, platform, tmp, steps)
-    assert report["replies"] == [
-        {"ok": False, "error": f"update folder is not owned by this user: {folder}"}]
-    assert list(folder.iterdir()) == []
+    _, _, report = start(launch, platform, tmp, steps)
+    folder = tmp / "tmp" / "kelmi-update"
+    assert answers(report) == [
+        {"ok": False, "error": f"update folder is in a directory that other users can change: {folder}"}]
+    assert list((tmp / "tmp").iterdir()) == []

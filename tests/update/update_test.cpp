@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <random>
 #include <thread>
@@ -179,18 +179,20 @@ TEST(UpdateRules, InstallerCommands) {
         const char* program;
         std::vector<std::string> args;
         bool make_executable;
+        bool runs_the_file;
     } cases[] = {
-        {"/t/kelmi-update/Setup.EXE", "/t/kelmi-update/Setup.EXE", silent, false},
-        {"/t/kelmi-update/kelmi.MsI", "/t/kelmi-update/kelmi.MsI", silent, false},
-        {"/t/kelmi-update/Kelmi.AppImage", "/t/kelmi-update/Kelmi.AppImage", {}, true},
-        {"/t/kelmi-update/kelmi.deb", "xdg-open", {"/t/kelmi-update/kelmi.deb"}, false},
-        {"/t/kelmi-update/", "xdg-open", {"/t/kelmi-update/"}, false},
+        {"/t/kelmi-update/Setup.EXE", "/t/kelmi-update/Setup.EXE", silent, false, true},
+        {"/t/kelmi-update/kelmi.MsI", "/t/kelmi-update/kelmi.MsI", silent, false, true},
+        {"/t/kelmi-update/Kelmi.AppImage", "/t/kelmi-update/Kelmi.AppImage", {}, true, true},
+        {"/t/kelmi-update/kelmi.deb", "xdg-open", {"/t/kelmi-update/kelmi.deb"}, false, false},
+        {"/t/kelmi-update/", "xdg-open", {"/t/kelmi-update/"}, false, false},
     };
     for (const auto& c : cases) {
         const InstallerCommand command = installer_command(c.path);
         EXPECT_EQ(command.program, c.program) << c.path;
         EXPECT_EQ(command.args, c.args) << c.path;
         EXPECT_EQ(command.make_executable, c.make_executable) << c.path;
+        EXPECT_EQ(command.runs_the_file, c.runs_the_file) << c.path;
     }
 }
 
@@ -202,6 +204,7 @@ TEST(UpdateRules, FolderIsInTheTemporaryDirectory) {
     for (const auto& value : {std::optional<std::string>(), std::optional<std::string>("")}) {
         ScopedEnv tmp("TMPDIR", value);
         EXPECT_EQ(update_folder(), fs::path("/tmp/kelmi-update"));
+        EXPECT_EQ(own_update_folder(), fs::path("/tmp/kelmi-update-" + std::to_string(::geteuid())));
     }
 }
 
@@ -260,7 +263,7 @@ TEST_F(UpdateFlow, BeginChunksInstallThroughXdgOpen) {
     EXPECT_EQ(*installed, file);
     EXPECT_EQ(started, 1);
     EXPECT_EQ(tools.wait_for_runs(1), (std::vector<ProgramRun>{{"xdg-open", {file}}}));
-    EXPECT_TRUE(test::reaped_within(std::chrono::seconds(5)));
+    EXPECT_TRUE(test::all_reaped());
 
     // The state is kept: the same file passes again.
     ASSERT_TRUE(install());
@@ -306,12 +309,9 @@ TEST_F(UpdateFlow, AppImageIsMadeExecutableAndRunBare) {
     ::close(saved_stdin);
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(mode_of(folder() / "Kelmi.AppImage"), 0755u);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!fs::exists(report) && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    EXPECT_TRUE(test::run_loop_until([&] { return fs::exists(report); }));
     EXPECT_EQ(read_file(report), "args=0\n0=" + input.string() + "\n1=/dev/null\n2=/dev/null\n");
-    EXPECT_TRUE(test::reaped_within(std::chrono::seconds(5)));
+    EXPECT_TRUE(test::all_reaped());
 }
 
 TEST_F(UpdateFlow, SizeChecks) {
@@ -424,16 +424,101 @@ TEST_F(UpdateFlow, FolderThatIsAFileIsRefused) {
     EXPECT_EQ(got.error(), "update folder is not a directory: " + folder().string());
 }
 
-TEST_F(UpdateFlow, FolderOfAnotherUserIsRefused) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the folder away";
-    fs::create_directories(folder());
-    ASSERT_EQ(::chmod(folder().c_str(), 0777), 0);
-    ASSERT_EQ(::chown(folder().c_str(), 65534, 65534), 0);
+TEST_F(UpdateFlow, NameTakenByAnotherUserGivesWayToOurOwnFolder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give things away";
+    tools.add("xdg-open");
+    const fs::path ours = tools.root() / "tmp" / ("kelmi-update-" + std::to_string(::geteuid()));
+    // Whatever another user put under the name first: a folder, a link or a file.
+    const std::function<void()> squat[] = {
+        [this] {
+            fs::create_directory(folder());
+            ASSERT_EQ(::chmod(folder().c_str(), 0777), 0);
+        },
+        [this] { fs::create_directory_symlink(tools.root(), folder()); },
+        [this] { write_file(folder(), "theirs"); },
+    };
+    for (const auto& take : squat) {
+        fs::create_directories(folder().parent_path());
+        take();
+        ASSERT_EQ(::lchown(folder().c_str(), 65534, 65534), 0);
+        const auto path = begin("kelmi.deb", 3);
+        ASSERT_TRUE(path) << path.error();
+        EXPECT_EQ(*path, (ours / "kelmi.deb").string());
+        EXPECT_EQ(mode_of(ours), 0700u);
+        EXPECT_EQ(*chunk("QUJD"), 3);
+        const auto installed = install();
+        ASSERT_TRUE(installed) << installed.error();
+        EXPECT_EQ(*installed, (ours / "kelmi.deb").string());
+        EXPECT_EQ(read_file(ours / "kelmi.deb"), "ABC");
+        fs::remove_all(folder());
+        fs::remove_all(ours);
+    }
+    EXPECT_EQ(tools.wait_for_runs(3),
+              std::vector<ProgramRun>(3, {"xdg-open", {(ours / "kelmi.deb").string()}}));
+    EXPECT_TRUE(test::all_reaped());
+}
+
+TEST_F(UpdateFlow, BothNamesTakenByAnotherUserIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the folders away";
+    const fs::path ours = tools.root() / "tmp" / ("kelmi-update-" + std::to_string(::geteuid()));
+    for (const fs::path& taken : {folder(), ours}) {
+        fs::create_directories(taken);
+        ASSERT_EQ(::chmod(taken.c_str(), 0777), 0);
+        ASSERT_EQ(::chown(taken.c_str(), 65534, 65534), 0);
+    }
     const auto got = begin("kelmi.deb");
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), "update folder is not owned by this user: " + folder().string());
+    EXPECT_EQ(got.error(), "update folder is not owned by this user: " + ours.string());
     EXPECT_TRUE(fs::is_empty(folder()));
-    EXPECT_EQ(mode_of(folder()), 0777u);
+    EXPECT_TRUE(fs::is_empty(ours));
+    EXPECT_EQ(mode_of(ours), 0777u);
+}
+
+// The temporary directory: where another user can rename or remove what stands in it, no folder
+// of ours there can be trusted to stay the one that was checked.
+TEST_F(UpdateFlow, TemporaryDirectoryOthersCanChangeIsRefused) {
+    const fs::path tmp = tools.root() / "tmp";
+    const std::string refused =
+        "update folder is in a directory that other users can change: " + folder().string();
+    const struct {
+        unsigned mode;
+        bool other_group;  // the directory's group is not this user's own
+        bool other_owner;
+        bool accepted;
+    } cases[] = {
+        {0777, false, false, false}, {01777, false, false, true}, {0757, false, false, false},
+        {0775, false, false, true},  {0775, true, false, false},  {01775, true, false, true},
+        {0755, false, false, true},  {0700, false, true, false},  {01777, false, true, false},
+    };
+    for (const auto& c : cases) {
+        const std::string what = "mode " + std::to_string(c.mode) + (c.other_group ? " other group" : "") +
+                                 (c.other_owner ? " other owner" : "");
+        if ((c.other_group || c.other_owner) && ::geteuid() != 0) continue;  // needs root to give it away
+        fs::remove_all(tmp);
+        fs::create_directory(tmp);
+        ASSERT_EQ(::chown(tmp.c_str(), c.other_owner ? 65534 : ::geteuid(),
+                          c.other_group ? (::getegid() == 65534 ? 65533 : 65534) : ::getegid()),
+                  0);
+        ASSERT_EQ(::chmod(tmp.c_str(), c.mode), 0);
+        const auto got = begin("kelmi.deb");
+        if (c.accepted) {
+            EXPECT_TRUE(got) << what << ": " << got.error();
+            continue;
+        }
+        ASSERT_FALSE(got) << what;
+        EXPECT_EQ(got.error(), refused) << what;
+        EXPECT_TRUE(fs::is_empty(tmp)) << what;
+    }
+    // And so for the chunks and the install of a download begun before it became so.
+    fs::remove_all(tmp);
+    download("kelmi.deb", "ours", std::nullopt);
+    ASSERT_EQ(::chmod(tmp.c_str(), 0777), 0);
+    for (const auto& got : {chunk("QUJD"), install()}) {
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error(), refused);
+    }
+    EXPECT_EQ(read_file(folder() / "kelmi.deb"), "ours");
+    EXPECT_EQ(started, 0);
 }
 
 TEST_F(UpdateFlow, WideFolderOfOursIsTightened) {
@@ -491,6 +576,45 @@ TEST_F(UpdateFlow, FileReplacedBeforeInstallIsNotStarted) {
     EXPECT_EQ(got.error(), "download file was replaced");
     EXPECT_EQ(started, 0);
     EXPECT_TRUE(tools.runs().empty());
+}
+
+TEST_F(UpdateFlow, FileRenamedOverTheDownloadBetweenChunksIsRefused) {
+    download("kelmi.deb", "ours", std::nullopt);
+    // A regular file of the same user, renamed over the name: no link for O_NOFOLLOW to stop.
+    write_file(folder() / "swap", "theirs");
+    fs::rename(folder() / "swap", folder() / "kelmi.deb");
+    const auto got = chunk("QUJD");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "download file was replaced");
+    EXPECT_EQ(read_file(folder() / "kelmi.deb"), "theirs");
+    EXPECT_EQ(slot.received, 4u);
+    EXPECT_EQ(progress.size(), 1u);
+}
+
+// An installer that writes what it is to `report`.
+std::string reporting_script(const fs::path& report, std::string_view who) {
+    return "#!/bin/bash\nPATH=/usr/bin:/bin\necho " + std::string(who) + " > '" + report.string() +
+           ".part'\nmv '" + report.string() + ".part' '" + report.string() + "'\n";
+}
+
+TEST_F(UpdateFlow, AppImageThatRunsIsTheFileThatWasChecked) {
+    const fs::path report = tools.root() / "report";
+    const std::string good = reporting_script(report, "checked");
+    download("Kelmi.AppImage", good, good.size());
+    // Between the checks and the start, the name comes to lead to another executable file.
+    const auto got = detail::update_install(
+        slot, [this] { ++started; },
+        [&] {
+            write_file(folder() / "swap", reporting_script(report, "swapped"));
+            ::chmod((folder() / "swap").c_str(), 0755);
+            fs::rename(folder() / "swap", folder() / "Kelmi.AppImage");
+        });
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, (folder() / "Kelmi.AppImage").string());
+    EXPECT_EQ(started, 1);
+    EXPECT_TRUE(test::run_loop_until([&] { return fs::exists(report); }));
+    EXPECT_EQ(read_file(report), "checked\n");
+    EXPECT_TRUE(test::all_reaped());
 }
 
 }  // namespace

@@ -203,7 +203,13 @@ json null_value() {
     return json(nullptr);
 }
 
-// The command's reply, or nothing when the command took the responder to reply itself later.
+// The speech commands answer later, on the main loop, when the programs they run have ended.
+ReplyTo reply_later(webview::Responder responder) {
+    return [responder = std::move(responder)](Reply reply) mutable { send(responder, std::move(reply)); };
+}
+
+// The reply, or nothing when the body answers through the responder itself (the speech commands,
+// and the sign-in jobs, which reply from the blocking pool when they end).
 std::optional<Reply> run(const Match& match, webview::Invocation& call, const Host& host) {
     auto decoded = decode(match, call.args, Injections{host.app != nullptr, host.slot != nullptr});
     if (!decoded) return Err(std::move(decoded).error());
@@ -211,13 +217,16 @@ std::optional<Reply> run(const Match& match, webview::Invocation& call, const Ho
     webview::Window& window = call.window;
     switch (match.command) {
         case Command::tts_stop:
-            return tts_stop();
+            tts_stop(reply_later(call.responder));
+            return std::nullopt;
         case Command::tts_speak: {
             auto& a = std::get<SpeakArgs>(args);
-            return tts_speak(a.text, a.lang, a.rate);
+            tts_speak(a.text.get(), a.lang, a.rate, reply_later(call.responder));
+            return std::nullopt;
         }
         case Command::tts_available:
-            return tts_available();
+            tts_available(reply_later(call.responder));
+            return std::nullopt;
         case Command::gate_open:
             return kelmi_gate_open(window);
         case Command::app_ready:

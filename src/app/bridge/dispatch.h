@@ -3,11 +3,12 @@
 // task, and replies exactly once.
 //
 // Names are matched byte for byte. Inline commands run on the thread that delivers page calls and
-// reply before the handler returns; task commands are moved whole into a task of the
-// application's runtime, which decodes, runs and replies (the sign-in job commands hand the reply
-// on to their job on the blocking pool, which replies when it ends). Injected values (the calling window, the
-// application handle, the update state `slot`) come from the native side, never from the page's
-// argument object.
+// reply before the handler returns, except the speech commands: they start there and answer on
+// that thread's main loop once the programs they run have ended (app/speech/speech.h). Task
+// commands are moved whole into a task of the application's runtime, which decodes, runs and
+// replies (the sign-in job commands hand the reply on to their job on the blocking pool, which
+// replies when it ends). Injected values (the calling window, the application handle, the update
+// state `slot`) come from the native side, never from the page's argument object.
 #include <cstdint>
 #include <functional>
 #include <optional>

@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <deque>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "app/speech/child_process.h"
@@ -26,10 +28,62 @@ std::string_view first_chars(std::string_view text, std::size_t max_chars) {
     return text.substr(0, pos);
 }
 
-// Cancels whatever spd-say is saying, and waits for that; its outcome does not matter.
-void cancel_speech() {
-    (void)child::run_and_wait({kBackend, "-C"}, child::Streams::inherit);
+// Hands the reply on; a failure of the receiver stays there (these run from GLib's callbacks,
+// and the queue must go on whatever the receiver did).
+void answer(const ReplyTo& reply, Reply value) noexcept {
+    try {
+        reply(std::move(value));
+    } catch (...) {
+    }
 }
+
+// Cancels whatever spd-say is saying; `then` runs once that run has ended, or once it has had
+// kCancelLimit (its outcome does not matter, and a start failure neither).
+void cancel_speech(std::function<void()> then) {
+    auto started = child::start_watched({kBackend, "-C"}, child::Streams::inherit, kCancelLimit,
+                                        [then](std::optional<int>) { then(); });
+    if (!started) then();
+}
+
+// tts_speak and tts_stop one at a time, in the order they were called: a job starts once the
+// one before it has called its `done`. Process-wide and never destroyed, since GLib's sources
+// may still hold its jobs when the program ends.
+class SpeechQueue {
+public:
+    using Done = std::function<void()>;
+    using Job = std::function<void(Done done)>;
+
+    static SpeechQueue& instance() {
+        static auto* const queue = new SpeechQueue;
+        return *queue;
+    }
+
+    void push(Job job) {
+        jobs_.push_back(std::move(job));
+        run();
+    }
+
+private:
+    // A loop, not a recursion: jobs that finish at once (nothing to run) do not pile up frames.
+    void run() {
+        if (in_loop_) return;
+        in_loop_ = true;
+        while (!busy_ && !jobs_.empty()) {
+            busy_ = true;
+            Job job = std::move(jobs_.front());
+            jobs_.pop_front();
+            job([this] {
+                busy_ = false;
+                run();
+            });
+        }
+        in_loop_ = false;
+    }
+
+    std::deque<Job> jobs_;
+    bool busy_ = false;
+    bool in_loop_ = false;
+};
 
 std::int32_t saturating_int32(float value) {
     if (std::isnan(value)) return 0;
@@ -40,15 +94,41 @@ std::int32_t saturating_int32(float value) {
 
 }  // namespace
 
-std::optional<std::string> find_speech_backend() {
-    const auto status = child::run_and_wait({"which", kBackend}, child::Streams::discard_output);
-    if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return std::string(kBackend);
-    return std::nullopt;
+void find_speech_backend(std::function<void(std::optional<std::string>)> found) {
+    auto started = child::start_watched(
+        {"which", kBackend}, child::Streams::discard_output, kProbeLimit, [found](std::optional<int> status) {
+            const bool there = status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+            found(there ? std::optional<std::string>(kBackend) : std::nullopt);
+        });
+    if (!started) found(std::nullopt);
 }
 
-bool SpeechAvailability::available() {
-    std::call_once(probe_, [this] { available_ = find_speech_backend().has_value(); });
-    return available_;
+struct SpeechAvailability::State {
+    bool probed = false;
+    bool available = false;
+    bool probing = false;
+    std::vector<std::function<void(bool)>> waiting;
+};
+
+SpeechAvailability::SpeechAvailability() : state_(std::make_shared<State>()) {}
+
+void SpeechAvailability::available(std::function<void(bool)> then) {
+    if (state_->probed) return then(state_->available);
+    state_->waiting.push_back(std::move(then));
+    if (state_->probing) return;
+    state_->probing = true;
+    find_speech_backend([state = state_](std::optional<std::string> backend) {
+        state->available = backend.has_value();
+        state->probed = true;
+        state->probing = false;
+        for (auto& waiting : std::exchange(state->waiting, {})) {
+            try {
+                waiting(state->available);
+            } catch (...) {
+                // One receiver's failure is its own; the others still get the answer.
+            }
+        }
+    });
 }
 
 std::string speech_rate_arg(float rate) {
@@ -66,34 +146,67 @@ std::string speech_lang_arg(std::string_view lang) {
     return std::string(lang.substr(0, lang.find_first_of("-_")));
 }
 
-Reply tts_available() {
-    static SpeechAvailability process_wide;
-    return nlohmann::json(process_wide.available());
+void tts_available(ReplyTo reply) {
+    static auto* const process_wide = new SpeechAvailability;
+    process_wide->available([reply = std::move(reply)](bool there) { answer(reply, nlohmann::json(there)); });
 }
 
-Reply tts_stop() {
-    if (find_speech_backend()) cancel_speech();
-    return nlohmann::json(nullptr);
+void tts_stop(ReplyTo reply) {
+    SpeechQueue::instance().push([reply = std::move(reply)](SpeechQueue::Done done) {
+        find_speech_backend([reply, done](std::optional<std::string> backend) {
+            auto finish = [reply, done] {
+                answer(reply, nlohmann::json(nullptr));
+                done();
+            };
+            if (backend) {
+                cancel_speech(finish);
+            } else {
+                finish();
+            }
+        });
+    });
 }
 
-Reply tts_speak(const std::string& text, const std::optional<std::string>& lang, float rate) {
-    if (!find_speech_backend()) return make_err("no tts backend");
-    const std::string_view spoken = first_chars(text, SPEECH_MAX_CHARS);
-    if (is_blank_utf8(spoken)) return nlohmann::json(nullptr);
-    cancel_speech();
-
-    std::vector<std::string> argv{kBackend, "-r", speech_rate_arg(rate)};
-    if (lang) {
-        argv.emplace_back("-l");
-        argv.push_back(speech_lang_arg(*lang));
-    }
-    // spd-say reads its options with getopt_long, which takes an option from anywhere in the
-    // arguments: "--" keeps a text that begins with "-" a text to say.
-    argv.emplace_back("--");
-    argv.emplace_back(spoken);
-    auto started = child::start_reaped(argv, child::Streams::discard_output);
-    if (!started) return Err(std::move(started).error());
-    return nlohmann::json(nullptr);
+void tts_speak(std::string_view text, const std::optional<std::string>& lang, float rate, ReplyTo reply) {
+    // Only what can be spoken is kept for later; the call's own text is gone once it returns.
+    struct Speech {
+        std::string text;
+        std::optional<std::string> lang;
+        float rate;
+        ReplyTo reply;
+    };
+    auto speech = std::make_shared<Speech>(
+        Speech{std::string(first_chars(text, SPEECH_MAX_CHARS)), lang, rate, std::move(reply)});
+    SpeechQueue::instance().push([speech](SpeechQueue::Done done) {
+        find_speech_backend([speech, done](std::optional<std::string> backend) {
+            if (!backend) {
+                answer(speech->reply, make_err("no tts backend"));
+                return done();
+            }
+            if (is_blank_utf8(speech->text)) {
+                answer(speech->reply, nlohmann::json(nullptr));
+                return done();
+            }
+            cancel_speech([speech, done] {
+                std::vector<std::string> argv{kBackend, "-r", speech_rate_arg(speech->rate)};
+                if (speech->lang) {
+                    argv.emplace_back("-l");
+                    argv.push_back(speech_lang_arg(*speech->lang));
+                }
+                // spd-say reads its options with getopt_long, which takes an option from anywhere
+                // in the arguments: "--" keeps a text that begins with "-" a text to say.
+                argv.emplace_back("--");
+                argv.push_back(speech->text);
+                auto started = child::start_reaped(argv, child::Streams::discard_output);
+                if (started) {
+                    answer(speech->reply, nlohmann::json(nullptr));
+                } else {
+                    answer(speech->reply, Err(std::move(started).error()));
+                }
+                done();
+            });
+        });
+    });
 }
 
 }  // namespace kelmi::app

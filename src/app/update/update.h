@@ -64,11 +64,15 @@ struct InstallerCommand {
     std::string program;
     std::vector<std::string> args;
     bool make_executable = false;  // set the file's mode to 0755 first
+    bool runs_the_file = false;    // the program is the file itself: started through its descriptor
 };
 InstallerCommand installer_command(const std::filesystem::path& file);
 
 // The download folder: the temporary directory (TMPDIR, else /tmp) joined with "kelmi-update".
 std::filesystem::path update_folder();
+// Where the download goes instead when another user's folder, file or link stands under that
+// name: the same joined with "kelmi-update-<uid>" (this user's id).
+std::filesystem::path own_update_folder();
 
 // Body of the thread started after an installer: ends the application with 0 after 0.9 s.
 void exit_after_installer(webview::Application& app);
@@ -77,8 +81,10 @@ namespace detail {
 // The commands' own work, with what they hand the Application taken as callbacks.
 Reply update_chunk(UpdateDownload& slot, const std::string& data,
                    const std::function<void(const UpdateProgress&)>& progress);
-// `started` runs once the installer has been started, before the reply.
-Reply update_install(UpdateDownload& slot, const std::function<void()>& started);
+// `started` runs once the installer has been started, before the reply; `checked`, when given,
+// after the file passed its checks, just before it is started (for tests).
+Reply update_install(UpdateDownload& slot, const std::function<void()>& started,
+                     const std::function<void()>& checked = {});
 }  // namespace detail
 
 }  // namespace kelmi::app

@@ -3,9 +3,13 @@
 //
 // The folder "kelmi-update" sits in the temporary directory, which every local user can write.
 // So it must be this user's own: created 0700, tightened to 0700 when wider, refused when it is
-// a symbolic link, not a directory or someone else's. Files in it are reached through a
-// descriptor of the folder without following links, and the installer is started only while its
-// name still leads to the file that begin created.
+// a symbolic link, not a directory or someone else's; when another user took the name first,
+// the folder is "kelmi-update-<uid>" beside it instead. The temporary directory itself must be
+// one in which no other user can rename or remove what is ours (this user's or root's, and
+// sticky when others can write it), and the folder is reached through a descriptor of it. Files
+// in the folder are reached through a descriptor of the folder without following links; the
+// installer is started only while its name still leads to the file that begin created, and a
+// file installer through the very descriptor that was checked.
 //
 // Operating-system failures are reported with strerror's text ("No such file or directory").
 #include <sys/stat.h>
@@ -93,38 +97,61 @@ private:
 
 struct FolderError {
     std::string text;
-    bool unsafe = false;  // the folder is there but not one to trust; else an operating-system error
+    bool unsafe = false;   // the folder is there but not one to trust; else an operating-system error
+    bool foreign = false;  // what stands under the folder's name is another user's
 };
 
-Result<Fd, FolderError> folder_refused(const fs::path& folder, const char* why) {
-    return Err(FolderError{"update folder " + std::string(why) + ": " + valid_utf8(folder.string()), true});
+Result<Fd, FolderError> folder_refused(const fs::path& folder, const char* why, bool foreign = false) {
+    return Err(
+        FolderError{"update folder " + std::string(why) + ": " + valid_utf8(folder.string()), true, foreign});
 }
 
-// Opens the download folder after checking it is this user's own directory and no link, and
-// tightens it to 0700 when wider. With `create`, makes it (0700) and the temporary directory's
-// missing parents (0777 before the umask) first.
+// Whether a user other than this one (or root) can rename or remove entries of the directory.
+bool others_can_change(const struct stat& dir) {
+    // Its owner can, sticky bit or not.
+    if (dir.st_uid != ::geteuid() && dir.st_uid != 0) return true;
+    // With the sticky bit the others can only rename or remove what is theirs.
+    if ((dir.st_mode & S_ISVTX) != 0) return false;
+    if ((dir.st_mode & S_IWOTH) != 0) return true;
+    // A group's write: unless it is this user's own group (with a group per user, the usual umask
+    // 002 makes every folder of the user so).
+    return (dir.st_mode & S_IWGRP) != 0 && dir.st_gid != ::getegid();
+}
+
+// Opens the download folder after checking it is this user's own directory and no link, in a
+// directory that no other user can change, and tightens it to 0700 when wider. With `create`,
+// makes it (0700) and the temporary directory's missing parents (0777 before the umask) first.
 Result<Fd, FolderError> open_update_folder(const fs::path& folder, bool create) {
+    const fs::path parent = folder.parent_path();
+    const std::string name = folder.filename().string();
     if (create) {
-        const fs::path parent = folder.parent_path();
         std::error_code ec;
         if (!parent.empty()) fs::create_directories(parent, ec);
         if (ec) return Err(FolderError{std::strerror(ec.value())});
-        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-            return Err(FolderError{std::strerror(errno)});
     }
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // A link to the temporary directory is taken as it is; what it leads to is checked.
+    Fd above(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (above.get() < 0) return Err(FolderError{std::strerror(errno)});
+    struct stat st {};
+    if (::fstat(above.get(), &st) != 0) return Err(FolderError{std::strerror(errno)});
+    if (others_can_change(st)) return folder_refused(folder, "is in a directory that other users can change");
+
+    if (create && ::mkdirat(above.get(), name.c_str(), 0700) != 0 && errno != EEXIST)
+        return Err(FolderError{std::strerror(errno)});
+    Fd dir(::openat(above.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dir.get() < 0) {
         const int code = errno;
         struct stat link {};
-        if ((code == ELOOP || code == ENOTDIR) && ::lstat(folder.c_str(), &link) == 0) {
-            if (S_ISLNK(link.st_mode)) return folder_refused(folder, "is a symbolic link");
-            if (!S_ISDIR(link.st_mode)) return folder_refused(folder, "is not a directory");
+        if ((code == ELOOP || code == ENOTDIR) &&
+            ::fstatat(above.get(), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0) {
+            const bool foreign = link.st_uid != ::geteuid();
+            if (S_ISLNK(link.st_mode)) return folder_refused(folder, "is a symbolic link", foreign);
+            if (!S_ISDIR(link.st_mode)) return folder_refused(folder, "is not a directory", foreign);
         }
         return Err(FolderError{std::strerror(code)});
     }
-    struct stat st {};
     if (::fstat(dir.get(), &st) != 0) return Err(FolderError{std::strerror(errno)});
-    if (st.st_uid != ::geteuid()) return folder_refused(folder, "is not owned by this user");
+    if (st.st_uid != ::geteuid()) return folder_refused(folder, "is not owned by this user", true);
     if ((st.st_mode & 077) != 0 && ::fchmod(dir.get(), 0700) != 0)
         return Err(FolderError{std::strerror(errno)});
     return dir;
@@ -249,9 +276,9 @@ std::string update_progress_json(const UpdateProgress& progress) {
 InstallerCommand installer_command(const fs::path& file) {
     const std::string lower = ascii_lower(file.filename().string());
     if (lower.ends_with(".exe") || lower.ends_with(".msi"))
-        return {file.string(), kSilentInstallerArgs, false};
-    if (lower.ends_with(".appimage")) return {file.string(), {}, true};
-    return {"xdg-open", {file.string()}, false};
+        return {file.string(), kSilentInstallerArgs, false, true};
+    if (lower.ends_with(".appimage")) return {file.string(), {}, true, true};
+    return {"xdg-open", {file.string()}, false, false};
 }
 
 fs::path update_folder() {
@@ -260,12 +287,23 @@ fs::path update_folder() {
     return base / "kelmi-update";
 }
 
+fs::path own_update_folder() {
+    fs::path folder = update_folder();
+    folder += "-" + std::to_string(::geteuid());
+    return folder;
+}
+
 Reply kelmi_update_begin(UpdateDownload& slot, const std::string& filename,
                          std::optional<std::uint64_t> total) {
     auto name = sanitize_installer_name(filename);
     if (!name) return Err(std::move(name).error());
-    const fs::path folder = update_folder();
+    fs::path folder = update_folder();
     auto dir = open_update_folder(folder, true);
+    if (!dir && dir.error().foreign) {
+        // Someone else made the name first: this user's own name beside it, checked the same way.
+        folder = own_update_folder();
+        dir = open_update_folder(folder, true);
+    }
     if (!dir) return Err(std::move(dir).error().text);
 
     // A fresh file rather than a truncated one: whatever stood under the name before (from a time
@@ -319,7 +357,8 @@ Reply update_chunk(UpdateDownload& slot, const std::string& data,
     return nlohmann::json(now.received);
 }
 
-Reply update_install(UpdateDownload& slot, const std::function<void()>& started) {
+Reply update_install(UpdateDownload& slot, const std::function<void()>& started,
+                     const std::function<void()>& checked) {
     UpdateDownload copy;
     {
         std::lock_guard<std::mutex> hold(slot.lock);
@@ -347,11 +386,17 @@ Reply update_install(UpdateDownload& slot, const std::function<void()>& started)
 
     const InstallerCommand command = installer_command(path);
     if (command.make_executable) (void)::fchmod(file.get(), 0755);
-    (void)file.close_checked();
 
     std::vector<std::string> argv{command.program};
     argv.insert(argv.end(), command.args.begin(), command.args.end());
-    auto child = child::start_reaped(argv, child::Streams::discard_output);
+    if (checked) checked();
+    // The file checked above is the one that runs, whatever its name leads to by now. A program
+    // that is handed the path (xdg-open) opens it by name; the folder is ours alone and no one
+    // else can rename or remove it where it stands.
+    auto child = command.runs_the_file
+                     ? child::start_file_reaped(file.get(), argv, child::Streams::discard_output)
+                     : child::start_reaped(argv, child::Streams::discard_output);
+    (void)file.close_checked();
     if (!child) return Err("Failed to start installer: " + std::move(child).error());
     started();
     return nlohmann::json(valid_utf8(path.string()));
