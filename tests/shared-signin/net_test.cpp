@@ -228,10 +228,14 @@ TEST_F(Net, SlowAServerThatNeverAnswers) {
     EXPECT_LT(Clock::now() - logout_start, 9s);
 }
 
+// The request timeout is one deadline from the connect to the last byte of the body: a head that
+// comes after 5 s leaves the body 3 s, not another 8 s (which would hold the device lock past its
+// stale age across two such requests).
 TEST_F(Net, SlowAServerThatStallsMidBody) {
     server_->rule({{"method", "POST"},
                    {"path", "/api/sso/client-session"},
                    {"json", {{"user", {{"id", "u"}}}, {"token", "a"}, {"refreshToken", "r"}}},
+                   {"delay_ms", 5000},
                    {"stall_after", 10}});
     const auto start = Clock::now();
     const auto session = exchange_ticket(client_, kTicket16);
@@ -239,7 +243,7 @@ TEST_F(Net, SlowAServerThatStallsMidBody) {
     ASSERT_FALSE(session);
     EXPECT_EQ(session.error(), NetError::BadReply);
     EXPECT_GE(took, 7900ms);
-    EXPECT_LT(took, 9s);
+    EXPECT_LT(took, 11s);  // 5 s + 8 s would be 13 s
 }
 
 // No server.py here: port 443 listens but never accepts, so the TLS handshake never starts.
