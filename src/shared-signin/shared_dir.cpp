@@ -110,15 +110,17 @@ std::int64_t read_signed_out_at(const std::filesystem::path& dir) {
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return 0;
     UniqueFd file(fd);
+    // A marker is a number of at most 20 digits: a longer file is damaged, and is not read whole.
     std::string content;
-    char buf[256];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+    char buf[MAX_SIGNED_OUT_LEN + 1];
+    while (content.size() <= MAX_SIGNED_OUT_LEN) {
+        const ssize_t n = ::read(fd, buf, MAX_SIGNED_OUT_LEN + 1 - content.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return 0;
         if (n == 0) break;
         content.append(buf, static_cast<std::size_t>(n));
     }
+    if (content.size() > MAX_SIGNED_OUT_LEN) return 0;
     return parse_signed_out_at(content);
 }
 

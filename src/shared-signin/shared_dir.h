@@ -25,8 +25,12 @@ std::string shared_dir_name(std::string_view home);
 // Wall-clock Unix time in milliseconds; 0 before 1970.
 std::int64_t now_ms();
 
-// The value of "signed-out-at" in `dir`, or 0 when it is missing, unreadable, not UTF-8 or not a
-// decimal 64-bit integer once trimmed of white space. Never fails, locks or creates anything.
+// The longest "signed-out-at" that is read; a longer file reads as damaged.
+inline constexpr std::size_t MAX_SIGNED_OUT_LEN = 64;
+
+// The value of "signed-out-at" in `dir`, or 0 when it is missing, unreadable, longer than
+// MAX_SIGNED_OUT_LEN bytes, not UTF-8 or not a decimal 64-bit integer once trimmed of white space.
+// Never fails, locks or creates anything.
 std::int64_t read_signed_out_at(const std::filesystem::path& dir);
 
 // The marker's text rule alone: an optional sign and ASCII digits between Unicode white space.
