@@ -36,9 +36,10 @@ std::int64_t read_signed_out_at(const std::filesystem::path& dir);
 // The marker's text rule alone: an optional sign and ASCII digits between Unicode white space.
 std::int64_t parse_signed_out_at(std::string_view text);
 
-// Opens `dir` for use as the shared directory: it must be a real directory (not a symbolic link)
-// owned by this user, since in the temporary directory another local user could have made it.
-// Returns the directory's descriptor (O_DIRECTORY, close-on-exec) or the reason it is refused.
+// Opens `dir` for use as the shared directory: it must be a real directory (not a symbolic link,
+// also when named with a trailing "/" or "/.") owned by this user, since in the temporary directory
+// another local user could have made it. Returns the directory's descriptor (O_DIRECTORY,
+// close-on-exec) or the reason it is refused.
 Result<int, std::string> open_shared_dir(const std::filesystem::path& dir);
 
 }  // namespace kelmi::signin

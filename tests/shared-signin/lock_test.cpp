@@ -16,6 +16,8 @@
 #include <fstream>
 #include <vector>
 
+#include "shared-signin/shared_dir.h"
+
 extern char** environ;
 
 namespace kelmi::signin {
@@ -311,6 +313,27 @@ TEST_F(Lock, ADirectoryThatIsALinkOrNotOursIsRefused) {
     auto lock = lock_device(dir_, 0s);
     ASSERT_FALSE(lock);
     EXPECT_FALSE(lock.error().is_timeout());
+    EXPECT_FALSE(fs::exists(root_ / "real" / "device.lock"));
+
+    // Named so that the last component is not the link itself, the path still leads through it.
+    fs::permissions(root_ / "real", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    std::ofstream(root_ / "real" / "signed-out-at") << "1234\n";
+    for (const char* tail : {"/", "//", "/.", "/./", "/.//."}) {
+        const fs::path through = dir_.native() + tail;
+        lock = lock_device(through, 0s);
+        ASSERT_FALSE(lock) << through;
+        EXPECT_FALSE(lock.error().is_timeout()) << through;
+        EXPECT_EQ(read_signed_out_at(through), 0) << through;
+    }
+    EXPECT_FALSE(fs::exists(root_ / "real" / "device.lock"));
+    EXPECT_EQ(fs::status(root_ / "real").permissions(),
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);  // not made 0700
+    // A real directory named that way is fine.
+    lock = lock_device(root_.native() + "/real/./", 0s);
+    ASSERT_TRUE(lock) << lock.error().text();
+    EXPECT_TRUE(fs::exists(root_ / "real" / "device.lock"));
+    EXPECT_EQ(read_signed_out_at(root_.native() + "/real/"), 1234);
+    lock->release();
     EXPECT_FALSE(fs::exists(root_ / "real" / "device.lock"));
 
     if (::geteuid() != 0) GTEST_SKIP() << "changing the owner needs root";
