@@ -148,17 +148,24 @@ TEST_F(Vault, ItemsOfOtherPairsAreLeftAlone) {
 }
 
 TEST_F(Vault, WhatIsNotARecordReadsAsNoneAndNonUtf8AsAFailure) {
+    using namespace std::string_literals;
+    const std::string valid = R"({"v":1,"user_id":"u1","refresh_token":"0123456789abcdef"})";
     const struct {
         const char* what;
-        std::string printf_value;
+        std::string printf_value;  // printf turns \000 into the byte
+        std::string stored;        // what the entry then holds
     } not_records[] = {
-        {"empty secret", ""},
-        {"not JSON", "hello"},
-        {"a record of version 2", R"({"v":2,"user_id":"u","refresh_token":"0123456789abcdef"})"},
-        {"a NUL inside", R"({"v":1,"user_id":"u","refresh_token":"0123456789abcdef"}\\000)"},
+        {"empty secret", "", ""},
+        {"not JSON", "hello", "hello"},
+        {"a record of version 2", R"({"v":2,"user_id":"u","refresh_token":"0123456789abcdef"})",
+         R"({"v":2,"user_id":"u","refresh_token":"0123456789abcdef"})"},
+        {"a valid record, a NUL byte and more", valid + R"(\000garbage)", valid + "\0garbage"s},
     };
     for (const auto& c : not_records) {
         ASSERT_EQ(tool_store(c.printf_value), 0) << c.what;
+        const auto raw = vault_read(ids_);
+        ASSERT_TRUE(raw && raw->has_value()) << c.what;
+        EXPECT_EQ(**raw, c.stored) << c.what;
         const auto read = read_shared_record(ids_);
         ASSERT_TRUE(read) << c.what << ": " << read.error();
         EXPECT_FALSE(read->has_value()) << c.what;
