@@ -177,6 +177,61 @@ TEST_F(Vault, WhatIsNotARecordReadsAsNoneAndNonUtf8AsAFailure) {
     EXPECT_FALSE(read_shared_record(ids_));
 }
 
+// With the default collection locked and the keyring's prompter on a screen (session.sh --display).
+// Nothing asks the keyring to unlock: gnome-keyring would show its prompt, and a call cut short at
+// its bound would cancel that prompt, which gnome-keyring-daemon 42 does not survive.
+class VaultLocked : public ::testing::Test {
+protected:
+    static std::string name_owner(const std::string& name) {
+        return sh("timeout 10 dbus-send --session --print-reply --dest=org.freedesktop.DBus "
+                  "/org/freedesktop/DBus "
+                  "org.freedesktop.DBus.GetNameOwner string:" +
+                  name + " 2>/dev/null | sed -n 's/.*string \"\\(.*\\)\"/\\1/p'")
+            .second;
+    }
+    void lock_default_collection() {
+        keyring_ = name_owner("org.freedesktop.secrets");
+        ASSERT_FALSE(keyring_.empty()) << "no secret service: run inside session.sh --display";
+        ASSERT_EQ(sh("timeout 10 dbus-send --session --print-reply --dest=org.freedesktop.secrets "
+                     "/org/freedesktop/secrets org.freedesktop.Secret.Service.Lock "
+                     "array:objpath:/org/freedesktop/secrets/aliases/default >/dev/null")
+                      .first,
+                  0);
+    }
+    void TearDown() override {
+        EXPECT_EQ(name_owner("org.gnome.keyring.SystemPrompter"), "") << "an unlock prompt was asked for";
+        EXPECT_EQ(name_owner("org.freedesktop.secrets"), keyring_) << "the keyring daemon is gone";
+    }
+    const VaultIds ids_ = vault_ids();
+    std::string keyring_;
+};
+
+TEST_F(VaultLocked, AnEntryThereIsAFailureForEveryCall) {
+    ASSERT_TRUE(vault_store(ids_, valid_json()));
+    lock_default_collection();
+    const auto read = read_shared_record(ids_);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), "the secret store entry is locked");
+    const auto stored = vault_store(ids_, valid_json("another-token-0123"));
+    ASSERT_FALSE(stored);
+    EXPECT_EQ(stored.error(), "the secret store entry is locked");
+    // Not a success that leaves the entry in place.
+    const auto cleared = vault_clear(ids_);
+    ASSERT_FALSE(cleared);
+    EXPECT_EQ(cleared.error(), "the secret store entry is locked");
+}
+
+TEST_F(VaultLocked, NoEntryReadsAsNoneAndANewOneIsNotStored) {
+    lock_default_collection();
+    const auto read = read_shared_record(ids_);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_FALSE(read->has_value());
+    const auto stored = vault_store(ids_, valid_json());
+    ASSERT_FALSE(stored);
+    EXPECT_EQ(stored.error(), "the default collection of the secret store is locked");
+    EXPECT_TRUE(vault_clear(ids_));
+}
+
 // Without a usable secret service, every call fails, and fast: the binary runs this suite with no
 // session bus, with a bus that has no secret service, and with one whose secret service never starts.
 TEST(VaultUnavailable, EveryCallFailsWithinTheBound) {
