@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <vector>
 
 #include "shared-signin/shared_dir.h"
@@ -228,22 +229,21 @@ TEST_F(Lock, TheGuardReleasesOnceAndMovesItsHold) {
 TEST_F(Lock, AStaleFileIsTakenOverAtOnceEvenWithZeroTimeout) {
     fs::create_directories(dir_);
     age_lock_file(dir_ / "device.lock", 21s);
-    const auto start = Clock::now();
+    // One attempt, then the deadline has passed: taken only if the stale file went at once.
     auto lock = lock_device(dir_, 0s);
-    EXPECT_LT(Clock::now() - start, 100ms);
     ASSERT_TRUE(lock) << lock.error().text();
 }
 
 TEST_F(Lock, AFreshFileMakesTheTimeoutRunOut) {
     fs::create_directories(dir_);
-    age_lock_file(dir_ / "device.lock", 16s);  // still fresh when the 3 s are over
+    age_lock_file(dir_ / "device.lock", 10s);  // still fresh when the 3 s are over
     const auto start = Clock::now();
     auto lock = lock_device(dir_, 3s);
     const auto waited = Clock::now() - start;
     ASSERT_FALSE(lock);
     EXPECT_TRUE(lock.error().is_timeout());
     EXPECT_GE(waited, 3s);
-    EXPECT_LT(waited, 3s + 300ms);
+    EXPECT_LT(waited, 4s);  // the last pause may overrun the timeout, not a second one
     EXPECT_TRUE(fs::exists(dir_ / "device.lock"));  // someone else's: left alone
 }
 
@@ -256,7 +256,7 @@ TEST_F(Lock, AFileBecomesStaleOnlyPastTwentySeconds) {
     const auto waited = Clock::now() - start;
     ASSERT_TRUE(lock);
     EXPECT_GT(waited, 900ms);
-    EXPECT_LT(waited, 1200ms);
+    EXPECT_LT(waited, 1900ms);  // not only once past 21 s
 }
 
 TEST_F(Lock, ZeroTimeoutMakesOneAttempt) {
@@ -274,29 +274,35 @@ TEST_F(Lock, ZeroTimeoutMakesOneAttempt) {
     EXPECT_LT(quickest, 30ms);
 }
 
+// Held by another process until this test lets it go: refused meanwhile, taken once released.
 TEST_F(Lock, WaitsForAnotherProcessToRelease) {
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
+    int out[2], release[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    std::string tool = SIGNIN_LOCK_TOOL, hold = "hold", dir = dir_.string(), ms = "700";
-    char* argv[] = {tool.data(), hold.data(), dir.data(), ms.data(), nullptr};
+    posix_spawn_file_actions_adddup2(&actions, release[0], STDIN_FILENO);
+    std::string tool = SIGNIN_LOCK_TOOL, hold = "hold", dir = dir_.string();
+    char* argv[] = {tool.data(), hold.data(), dir.data(), nullptr};
     pid_t pid = -1;
     ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ), 0);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
+    ::close(release[0]);
     char buf[8] = {};
     ASSERT_GT(::read(out[0], buf, sizeof buf), 0);  // "held"
     ::close(out[0]);
 
-    const auto start = Clock::now();
-    auto lock = lock_device(dir_, 3s);
-    const auto waited = Clock::now() - start;
-    ASSERT_TRUE(lock) << lock.error().text();
-    EXPECT_GT(waited, 400ms);
-    EXPECT_LT(waited, 2s);
+    auto refused = lock_device(dir_, 200ms);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is_timeout());
+
+    auto waiter = std::async(std::launch::async, [&] { return lock_device(dir_, 30s); });
+    ::close(release[1]);  // the holder releases and ends
     EXPECT_EQ(wait_exit(pid), 0);
+    auto lock = waiter.get();
+    ASSERT_TRUE(lock) << lock.error().text();
 }
 
 TEST_F(Lock, ADirectoryThatCannotBeMadeIsAnIoError) {

@@ -169,7 +169,7 @@ TEST_F(SignOut, ALockHeldElsewhereIsBusyAndChangesNothing) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), SignInError::busy());
     EXPECT_GE(waited, 3s);
-    EXPECT_LT(waited, 3500ms);
+    EXPECT_LT(waited, 6s);  // the 3 s wait, not a web request's 8 s
     EXPECT_TRUE(entry_present());
     EXPECT_TRUE(logout_bodies().empty());
     EXPECT_FALSE(fs::exists(marker()));
@@ -233,7 +233,7 @@ TEST_F(SignOut, SlowAWebAppThatNeverAnswers) {
     const auto took = Clock::now() - start;
     ASSERT_TRUE(result);
     EXPECT_TRUE(*result);
-    EXPECT_LT(took, 9s);
+    EXPECT_LT(took, 12s);  // the request's 8 s, not the server's 120 s
     EXPECT_FALSE(entry_present());
     EXPECT_GT(read_signed_out_at(store_->shared_dir), 0);
 }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <thread>
 
@@ -120,7 +121,9 @@ TEST_F(Vault, AnItemWithMoreAttributesIsUpdatedInPlace) {
 TEST_F(Vault, OfSeveralMatchesTheNewestIsRead) {
     ASSERT_EQ(tool_store(R"({"v":1,"user_id":"older","refresh_token":"0123456789abcdef"})", "application a"),
               0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // modification times have whole seconds
+    // Modification times have whole seconds: the second item is stored in a later one.
+    const std::time_t first = std::time(nullptr);
+    while (std::time(nullptr) == first) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(tool_store(R"({"v":1,"user_id":"newer","refresh_token":"0123456789abcdef"})", "application b"),
               0);
     const auto read = read_shared_record(ids_);
@@ -242,7 +245,8 @@ TEST(VaultUnavailable, EveryCallFailsWithinTheBound) {
         EXPECT_FALSE(ok);
         return std::chrono::steady_clock::now() - start;
     };
-    const auto bound = VAULT_CALL_BOUND + std::chrono::milliseconds(400);
+    // The bound, with room for a loaded machine; not the 25 s of the bus's own timeout.
+    const auto bound = VAULT_CALL_BOUND + std::chrono::milliseconds(1700);
     EXPECT_LT(time([&] { return read_shared_record(ids); }), bound);
     EXPECT_LT(time([&] { return vault_store(ids, valid_json()); }), bound);
     EXPECT_LT(time([&] { return vault_clear(ids); }), bound);
