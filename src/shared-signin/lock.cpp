@@ -1,11 +1,16 @@
 #include "shared-signin/lock.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -29,15 +34,87 @@ void write_all_ignoring_errors(int fd, std::string_view text) {
     }
 }
 
-// True when the lock file's modification time lies strictly more than STALE_LOCK_AGE before now.
-// A time in the future, or a file that cannot be looked at, is not stale.
-bool is_stale(int dir_fd) {
+// The lock file as it was looked at: who it is, and how old.
+struct Seen {
+    dev_t dev;
+    ino_t ino;
+    timespec mtime;
+    mode_t mode;
+
+    bool same_file(const Seen& o) const {
+        return dev == o.dev && ino == o.ino && mtime.tv_sec == o.mtime.tv_sec &&
+               mtime.tv_nsec == o.mtime.tv_nsec;
+    }
+    // The modification time lies strictly more than STALE_LOCK_AGE before now; a time in the
+    // future is not stale.
+    bool stale() const {
+        using namespace std::chrono;
+        const auto modified = system_clock::time_point(
+            duration_cast<system_clock::duration>(seconds(mtime.tv_sec) + nanoseconds(mtime.tv_nsec)));
+        return system_clock::now() - modified > STALE_LOCK_AGE;
+    }
+};
+
+std::optional<Seen> look_at(int dir_fd, const char* name) {
     struct stat st {};
-    if (::fstatat(dir_fd, LOCK_FILE.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    using namespace std::chrono;
-    const auto modified = system_clock::time_point(
-        duration_cast<system_clock::duration>(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
-    return system_clock::now() - modified > STALE_LOCK_AGE;
+    if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    return Seen{st.st_dev, st.st_ino, st.st_mtim, st.st_mode};
+}
+
+// A name beside the lock file that no other taker picks.
+std::string aside_name() {
+    std::uint64_t random = 0;
+    if (::getrandom(&random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
+        random = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    }
+    char name[64];
+    std::snprintf(name, sizeof name, "%s.stale-%ld-%016llx", LOCK_FILE.data(), static_cast<long>(::getpid()),
+                  static_cast<unsigned long long>(random));
+    return name;
+}
+
+enum class Takeover {
+    Removed,  // the stale file is gone: try to create the lock again at once
+    Changed,  // the file there is not the one judged stale (or is gone): look again at once
+    Failed,   // it could not be removed, or another taker is at it: count it as held
+};
+
+// Removes the lock file judged stale, and nothing else. Takers that follow the plain rule (remove a
+// stale file by its name, then create) can remove the fresh lock that another taker created in
+// between; among our own processes one taker at a time does this, under a file lock on the shared
+// directory, which a taker that dies drops with it. The file is moved aside first and removed only
+// when it is the very file judged stale; anything else is put back. The exclusive create stays the
+// lock itself: whoever creates the file next holds it.
+Takeover take_over_stale(int dir_fd, const Seen& judged) {
+    if (S_ISDIR(judged.mode)) return Takeover::Failed;  // not a file: it cannot be removed
+    int rc = 0;
+    do {
+        rc = ::flock(dir_fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return Takeover::Failed;
+    struct Unlock {
+        int fd;
+        ~Unlock() { ::flock(fd, LOCK_UN); }
+    } unlock{dir_fd};
+
+    // Another taker may have replaced it before this one got the file lock.
+    const auto now = look_at(dir_fd, LOCK_FILE.data());
+    if (!now || !now->same_file(judged) || !now->stale()) return Takeover::Changed;
+
+    const std::string aside = aside_name();
+    if (::renameat2(dir_fd, LOCK_FILE.data(), dir_fd, aside.c_str(), RENAME_NOREPLACE) != 0)
+        return errno == ENOENT ? Takeover::Changed : Takeover::Failed;
+    const auto moved = look_at(dir_fd, aside.c_str());
+    if (moved && moved->same_file(judged)) {
+        if (::unlinkat(dir_fd, aside.c_str(), 0) == 0) return Takeover::Removed;
+        (void)::renameat2(dir_fd, aside.c_str(), dir_fd, LOCK_FILE.data(), RENAME_NOREPLACE);
+        return Takeover::Failed;
+    }
+    // Its holder released it and someone else created a fresh lock in that instant: put it back.
+    // Should a third lock have appeared meanwhile, the moved one is dropped rather than left lying.
+    if (::renameat2(dir_fd, aside.c_str(), dir_fd, LOCK_FILE.data(), RENAME_NOREPLACE) != 0)
+        (void)::unlinkat(dir_fd, aside.c_str(), 0);
+    return Takeover::Changed;
 }
 
 }  // namespace
@@ -89,9 +166,9 @@ Result<DeviceLock, LockError> lock_device(const std::filesystem::path& dir,
         if (err == EINTR) continue;
         if (err != EEXIST)
             return Err(io_error(std::string("cannot create the lock file: ") + std::strerror(err)));
-        if (is_stale(dir_fd.get())) {
-            ::unlinkat(dir_fd.get(), LOCK_FILE.data(), 0);
-            continue;
+        if (const auto seen = look_at(dir_fd.get(), LOCK_FILE.data()); seen && seen->stale()) {
+            // A stale file that cannot be removed counts as a held lock.
+            if (take_over_stale(dir_fd.get(), *seen) != Takeover::Failed) continue;
         }
         if (std::chrono::steady_clock::now() - start >= timeout) return Err(LockError{LockError::Timeout{}});
         std::this_thread::sleep_for(LOCK_RETRY_INTERVAL);

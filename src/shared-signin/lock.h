@@ -54,8 +54,9 @@ private:
 // Creates `dir` when missing (mode 0700), then tries to create "device.lock" exclusively every
 // 40 ms until it succeeds or `timeout` has passed. The first attempt is always made; the timeout is
 // looked at only after a failed attempt. A lock file older than STALE_LOCK_AGE is removed and the
-// attempt repeated at once. A directory that is a symbolic link or belongs to another user is an
-// Io error.
+// attempt repeated at once; one taker at a time removes it, and only the very file found stale. A
+// stale file that cannot be removed (a directory, say), or that another taker is removing, counts
+// as held. A directory that is a symbolic link or belongs to another user is an Io error.
 Result<DeviceLock, LockError> lock_device(const std::filesystem::path& dir, std::chrono::nanoseconds timeout);
 
 }  // namespace kelmi::signin

@@ -31,14 +31,15 @@ using Clock = std::chrono::steady_clock;
 }  // namespace
 
 // One request on its own easy handle, driven by its own multi handle so that the wait for the
-// reply's head and the read of its body each get their own deadline.
+// reply's head can end before the body is read. Both share one deadline, set when the request
+// starts: connect, head and body together take at most the client's request timeout.
 struct Reply::Transfer {
     CURLM* multi = nullptr;
     CURL* easy = nullptr;
     curl_slist* headers = nullptr;
     std::string request_body;
     std::string body;
-    std::chrono::milliseconds request_timeout{};
+    Clock::time_point deadline{};
     bool head_done = false;
     bool finished = false;
     CURLcode result = CURLE_OK;
@@ -122,7 +123,7 @@ Result<Reply, NetError> Reply::post(const SigninClient& client, std::string_view
     } catch (const nlohmann::json::exception&) {
         return Err(NetError::Network);  // a value that is not UTF-8 cannot be sent as JSON
     }
-    t->request_timeout = client.request_timeout;
+    t->deadline = Clock::now() + client.request_timeout;
 
     std::string authorization;
     if (bearer) {
@@ -167,7 +168,7 @@ Result<Reply, NetError> Reply::post(const SigninClient& client, std::string_view
         ok = ok && curl_easy_setopt(e, CURLOPT_USERAGENT, client.user_agent->c_str()) == CURLE_OK;
     if (!ok || curl_multi_add_handle(t->multi, e) != CURLM_OK) return Err(NetError::Network);
 
-    if (!t->pump(Clock::now() + client.request_timeout, /*until_head=*/true)) return Err(NetError::Network);
+    if (!t->pump(t->deadline, /*until_head=*/true)) return Err(NetError::Network);
     if (!t->head_done) return Err(NetError::Network);  // ended without a reply
     return Reply(std::move(t));
 }
@@ -176,7 +177,7 @@ Result<nlohmann::json, NetError> read_json_reply(Reply& reply) {
     Reply::Transfer& t = *reply.t_;
     if (t.status == 401 || t.status == 403) return Err(NetError::Rejected);
     if (t.status < 200 || t.status > 299) return Err(NetError::Network);
-    if (!t.pump(Clock::now() + t.request_timeout, /*until_head=*/false)) return Err(NetError::BadReply);
+    if (!t.pump(t.deadline, /*until_head=*/false)) return Err(NetError::BadReply);
     if (t.result != CURLE_OK) return Err(NetError::BadReply);
     auto value = nlohmann::json::parse(t.body, nullptr, /*allow_exceptions=*/false);
     if (value.is_discarded()) return Err(NetError::BadReply);

@@ -30,7 +30,8 @@ struct SigninClient {
     std::optional<std::string> user_agent;
 };
 
-// Connect timeout 4 s, request timeout 8 s, the sign-in User-Agent. When the HTTP library cannot
+// Connect timeout 4 s, request timeout 8 s (for the whole request, body included), the sign-in
+// User-Agent. When the HTTP library cannot
 // be set up, its defaults instead (no connect timeout, 30 s, no User-Agent).
 SigninClient signin_client();
 
@@ -44,8 +45,10 @@ public:
     long status() const;
 
     // Sends a POST of `body` (compact JSON) to the web origin + `path` and waits for the reply's
-    // head within the client's request timeout. A bearer token with a byte that HTTP does not allow
-    // in a header is not sent. Every failure is Network.
+    // head. The client's request timeout is one deadline for the whole request, from the connect
+    // to the last byte of the body (read_json_reply gets what is left of it), so that a holder of
+    // the device lock stays well within its stale age. A bearer token with a byte that HTTP does
+    // not allow in a header is not sent. Every failure is Network.
     static Result<Reply, NetError> post(const SigninClient& client, std::string_view path,
                                         const nlohmann::json& body,
                                         std::optional<std::string_view> bearer = std::nullopt);
@@ -59,7 +62,7 @@ private:
 };
 
 // 401 or 403: Rejected; another status outside 2xx: Network (the body is not read). Otherwise the
-// whole body, read within the request timeout counted from here, as one JSON value, or BadReply.
+// whole body, read by the request's deadline, as one JSON value, or BadReply.
 Result<nlohmann::json, NetError> read_json_reply(Reply& reply);
 
 struct ClientSession {

@@ -1,7 +1,9 @@
 #include "shared-signin/record.h"
 
 #include <array>
+#include <charconv>
 #include <limits>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -169,6 +171,119 @@ private:
     int skip_depth_ = 0;
 };
 
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// The JSON number grammar: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool is_json_number(std::string_view t) {
+    std::size_t i = 0;
+    const auto digits = [&] {
+        const std::size_t from = i;
+        while (i < t.size() && is_digit(t[i])) ++i;
+        return i > from;
+    };
+    if (i < t.size() && t[i] == '-') ++i;
+    if (i < t.size() && t[i] == '0') {
+        ++i;
+    } else if (!digits()) {
+        return false;
+    }
+    if (i < t.size() && t[i] == '.') {
+        ++i;
+        if (!digits()) return false;
+    }
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+        if (!digits()) return false;
+    }
+    return i == t.size();
+}
+
+std::optional<unsigned> hex4(std::string_view t) {
+    if (t.size() < 4) return std::nullopt;
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(t.data(), t.data() + 4, value, 16);
+    if (ec != std::errc() || end != t.data() + 4) return std::nullopt;
+    return value;
+}
+
+// nlohmann's parser refuses two things that the JSON grammar allows, and takes a NUL byte as the
+// end of the text. So that a skipped value is skipped whatever it is, and nothing after the value
+// goes unseen, the text is first rewritten where nlohmann would refuse it. Each stand-in fails the
+// record's own rules wherever a field's value is read, as the original does:
+// - the escape of a lone UTF-16 surrogate ("\ud800") becomes "\ufffd", a character of neither set;
+// - a number beyond the range of a double ("1e400", or an integer of 400 digits) becomes "0.5", a
+//   fraction, which no field takes.
+// A NUL byte anywhere (never valid JSON, not even inside a string) gives nothing.
+std::optional<std::string> as_nlohmann_reads_it(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == '"') {
+            out += c;
+            ++i;
+            while (i < text.size() && text[i] != '"') {
+                if (text[i] != '\\' || i + 1 >= text.size()) {
+                    out += text[i++];
+                    continue;
+                }
+                if (text[i + 1] != 'u') {
+                    out.append(text.substr(i, 2));  // a one-letter escape, valid or not
+                    i += 2;
+                    continue;
+                }
+                const auto unit = hex4(text.substr(i + 2));
+                if (!unit) {
+                    out.append(text.substr(i, 2));  // nlohmann refuses it, as the grammar does
+                    i += 2;
+                    continue;
+                }
+                if (*unit >= 0xD800 && *unit <= 0xDBFF && text.substr(i + 6, 2) == "\\u") {
+                    const auto low = hex4(text.substr(i + 8));
+                    if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+                        out.append(text.substr(i, 12));  // a surrogate pair
+                        i += 12;
+                        continue;
+                    }
+                }
+                if (*unit >= 0xD800 && *unit <= 0xDFFF) {
+                    out += "\\ufffd";
+                } else {
+                    out.append(text.substr(i, 6));
+                }
+                i += 6;
+            }
+            if (i < text.size()) out += text[i++];  // the closing quote
+            continue;
+        }
+        if (c == '-' || is_digit(c)) {
+            // In a valid text a number ends at white space, "," "]" or "}", never at these.
+            std::size_t end = i;
+            while (end < text.size() && (is_digit(text[end]) || text[end] == '-' || text[end] == '+' ||
+                                         text[end] == '.' || text[end] == 'e' || text[end] == 'E')) {
+                ++end;
+            }
+            const std::string_view number = text.substr(i, end - i);
+            double value = 0;
+            const bool beyond_double =
+                is_json_number(number) &&
+                std::from_chars(number.data(), number.data() + number.size(), value).ec ==
+                    std::errc::result_out_of_range;
+            out.append(beyond_double ? std::string_view("0.5") : number);
+            i = end;
+            continue;
+        }
+        out += c;
+        ++i;
+    }
+    return out;
+}
+
 }  // namespace
 
 bool has_invalid_token_char(std::string_view text) {
@@ -198,12 +313,14 @@ std::optional<SharedRecord> SharedRecord::create(std::string_view user_id, std::
 std::optional<SharedRecord> SharedRecord::parse(std::string_view json) {
     // nlohmann skips a leading byte order mark; JSON white space is only space, tab, LF and CR.
     if (json.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+    const auto text = as_nlohmann_reads_it(json);
+    if (!text) return std::nullopt;
     RecordReader reader;
     bool ok = false;
     try {
-        ok =
-            nlohmann::json::sax_parse(json.begin(), json.end(), &reader, nlohmann::json::input_format_t::json,
-                                      /*strict=*/true);
+        ok = nlohmann::json::sax_parse(text->begin(), text->end(), &reader,
+                                       nlohmann::json::input_format_t::json,
+                                       /*strict=*/true);
     } catch (const std::exception&) {
         return std::nullopt;
     }

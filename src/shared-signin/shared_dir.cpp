@@ -81,10 +81,30 @@ std::int64_t parse_signed_out_at(std::string_view text) {
     return value;
 }
 
+namespace {
+
+std::string without_trailing_slashes(const std::filesystem::path& dir) {
+    std::string path = dir.native();
+    for (;;) {
+        if (path.size() > 1 && path.back() == '/') {
+            path.pop_back();
+        } else if (path.size() > 2 && path.ends_with("/.")) {
+            path.resize(path.size() - 2);
+        } else {
+            return path;
+        }
+    }
+}
+
+}  // namespace
+
 Result<int, std::string> open_shared_dir(const std::filesystem::path& dir) {
+    // "ln/" or "ln/." names what the link ln points to, and the open below would follow it: the
+    // last component must be the directory's own name for O_NOFOLLOW to see a link.
+    const std::string path = without_trailing_slashes(dir);
     int fd = -1;
     do {
-        fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         if (errno == ELOOP || errno == ENOTDIR) {
@@ -110,15 +130,17 @@ std::int64_t read_signed_out_at(const std::filesystem::path& dir) {
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return 0;
     UniqueFd file(fd);
+    // A marker is a number of at most 20 digits: a longer file is damaged, and is not read whole.
     std::string content;
-    char buf[256];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+    char buf[MAX_SIGNED_OUT_LEN + 1];
+    while (content.size() <= MAX_SIGNED_OUT_LEN) {
+        const ssize_t n = ::read(fd, buf, MAX_SIGNED_OUT_LEN + 1 - content.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return 0;
         if (n == 0) break;
         content.append(buf, static_cast<std::size_t>(n));
     }
+    if (content.size() > MAX_SIGNED_OUT_LEN) return 0;
     return parse_signed_out_at(content);
 }
 

@@ -25,16 +25,21 @@ std::string shared_dir_name(std::string_view home);
 // Wall-clock Unix time in milliseconds; 0 before 1970.
 std::int64_t now_ms();
 
-// The value of "signed-out-at" in `dir`, or 0 when it is missing, unreadable, not UTF-8 or not a
-// decimal 64-bit integer once trimmed of white space. Never fails, locks or creates anything.
+// The longest "signed-out-at" that is read; a longer file reads as damaged.
+inline constexpr std::size_t MAX_SIGNED_OUT_LEN = 64;
+
+// The value of "signed-out-at" in `dir`, or 0 when it is missing, unreadable, longer than
+// MAX_SIGNED_OUT_LEN bytes, not UTF-8 or not a decimal 64-bit integer once trimmed of white space.
+// Never fails, locks or creates anything.
 std::int64_t read_signed_out_at(const std::filesystem::path& dir);
 
 // The marker's text rule alone: an optional sign and ASCII digits between Unicode white space.
 std::int64_t parse_signed_out_at(std::string_view text);
 
-// Opens `dir` for use as the shared directory: it must be a real directory (not a symbolic link)
-// owned by this user, since in the temporary directory another local user could have made it.
-// Returns the directory's descriptor (O_DIRECTORY, close-on-exec) or the reason it is refused.
+// Opens `dir` for use as the shared directory: it must be a real directory (not a symbolic link,
+// also when named with a trailing "/" or "/.") owned by this user, since in the temporary directory
+// another local user could have made it. Returns the directory's descriptor (O_DIRECTORY,
+// close-on-exec) or the reason it is refused.
 Result<int, std::string> open_shared_dir(const std::filesystem::path& dir);
 
 }  // namespace kelmi::signin

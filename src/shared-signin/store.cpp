@@ -1,6 +1,7 @@
 #include "shared-signin/store.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,13 +29,17 @@ void write_signed_out_marker(const std::filesystem::path& dir) {
     auto dir_fd = open_shared_dir(dir);
     if (!dir_fd) return;
     const UniqueFd dir_owned(*dir_fd);
+    // Without blocking: a FIFO planted there would otherwise hold this open, and the device lock,
+    // until someone reads it. Only a regular file is written.
     int fd = -1;
     do {
-        fd = ::openat(*dir_fd, SIGNED_OUT_FILE.data(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                      0666);
+        fd = ::openat(*dir_fd, SIGNED_OUT_FILE.data(),
+                      O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return;
     const UniqueFd file(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
     const std::string line = std::to_string(next) + "\n";
     std::string_view left = line;
     while (!left.empty()) {

@@ -14,9 +14,11 @@ namespace kelmi::signin {
 
 // How long every taker of the device lock in this app waits for it.
 //
-// The longest holder (the start-up hand-off) holds the lock across two web requests of at most 8 s
-// and three secret-store calls of at most VAULT_CALL_BOUND (300 ms) each: even counted with the
-// 3 s wait, 3 + 2 * 8 + 3 * 0.3 = 19.9 s stays below the 20 s after which others take the lock.
+// The wait comes before the lock file exists, so it does not count towards the lock's age. The
+// longest holder (the start-up hand-off) holds the lock across two web requests of at most 8 s
+// each, connect and body included (SIGNIN_REQUEST_TIMEOUT is one deadline per request), and three
+// secret-store calls of at most VAULT_CALL_BOUND (300 ms) each, none of which waits for the user:
+// 2 * 8 + 3 * 0.3 = 16.9 s, below the 20 s (STALE_LOCK_AGE) after which others take the lock.
 inline constexpr std::chrono::seconds SIGNIN_LOCK_TIMEOUT{3};
 
 // Owned by the one operation that opened it; nothing is kept between operations.

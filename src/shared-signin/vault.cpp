@@ -190,6 +190,38 @@ Result<ItemList, std::string> search(BoundedCalls& calls, SecretService* service
     return ItemList(items);
 }
 
+// Whether any of the items is locked. Nothing here ever asks to unlock: gnome-keyring shows its
+// unlock prompt for such a request, and a call cut short at the bound would cancel the prompt it
+// is showing, which gnome-keyring-daemon 42 does not survive. A locked entry is a failure instead.
+bool any_locked(const ItemList& items) {
+    for (GList* l = items.get(); l != nullptr; l = l->next) {
+        if (secret_item_get_locked(static_cast<SecretItem*>(l->data))) return true;
+    }
+    return false;
+}
+
+constexpr std::string_view kLockedText = "the secret store entry is locked";
+
+using CollectionPtr = std::unique_ptr<SecretCollection, ObjectUnref>;
+
+// The default collection, when there is one and it is unlocked. Neither a missing one (whose
+// creation would ask the user for a password) nor a locked one is asked for.
+Result<CollectionPtr, std::string> default_collection(BoundedCalls& calls, SecretService* service) {
+    auto done = calls.run([&](GAsyncReadyCallback cb, gpointer data) {
+        secret_collection_for_alias(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
+                                    calls.cancellable(), cb, data);
+    });
+    if (!done) return Err(BoundedCalls::timed_out_text());
+    GError* raw = nullptr;
+    CollectionPtr collection(secret_collection_for_alias_finish(done->result.get(), &raw));
+    ErrorPtr error(raw);
+    if (error) return Err(calls.failure(error.get()));
+    if (!collection) return Err(std::string("the secret store has no default collection"));
+    if (secret_collection_get_locked(collection.get()))
+        return Err(std::string("the default collection of the secret store is locked"));
+    return collection;
+}
+
 }  // namespace
 
 VaultIds vault_ids() {
@@ -200,8 +232,7 @@ Result<std::optional<std::string>, std::string> vault_read(const VaultIds& ids) 
     BoundedCalls calls(VAULT_CALL_BOUND);
     auto service = open_service(calls);
     if (!service) return Err(std::move(service.error()));
-    const auto flags =
-        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
+    const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS);
     auto items = search(calls, service->get(), ids, flags);
     if (!items) return Err(std::move(items.error()));
 
@@ -214,8 +245,9 @@ Result<std::optional<std::string>, std::string> vault_read(const VaultIds& ids) 
     }
     if (newest == nullptr) return std::optional<std::string>();
 
+    // A locked item comes back without its secret.
     g_autoptr(SecretValue) value = secret_item_get_secret(newest);
-    if (value == nullptr) return Err(std::string("the secret store entry is locked"));
+    if (value == nullptr) return Err(kLockedText);
     // The binary form: the text form stops at a NUL and refuses other content types.
     gsize length = 0;
     const gchar* bytes = secret_value_get(value, &length);
@@ -228,9 +260,11 @@ Status vault_store(const VaultIds& ids, std::string_view secret) {
     BoundedCalls calls(VAULT_CALL_BOUND);
     auto service = open_service(calls);
     if (!service) return Err(std::move(service.error()));
-    const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK);
+    const auto flags = SECRET_SEARCH_ALL;
     auto items = search(calls, service->get(), ids, flags);
     if (!items) return Err(std::move(items.error()));
+
+    if (any_locked(*items)) return Err(kLockedText);
 
     g_autoptr(SecretValue) value =
         secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
@@ -252,17 +286,21 @@ Status vault_store(const VaultIds& ids, std::string_view secret) {
         return {};
     }
 
+    // A new item in the default collection, with the attributes and label that the common keyring
+    // clients give theirs (the schema's name is added as "xdg:schema").
+    auto collection = default_collection(calls, service->get());
+    if (!collection) return Err(std::move(collection.error()));
     const Attributes attributes = attributes_of(ids);
     const std::string label = "Password for '" + ids.user + "' on '" + ids.service + "'";
     auto done = calls.run([&](GAsyncReadyCallback cb, gpointer data) {
-        secret_service_store(service->get(), entry_schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
-                             label.c_str(), value, calls.cancellable(), cb, data);
+        secret_item_create(collection->get(), entry_schema(), attributes.get(), label.c_str(), value,
+                           SECRET_ITEM_CREATE_REPLACE, calls.cancellable(), cb, data);
     });
     if (!done) return Err(BoundedCalls::timed_out_text());
     GError* raw = nullptr;
-    const gboolean ok = secret_service_store_finish(service->get(), done->result.get(), &raw);
+    std::unique_ptr<SecretItem, ObjectUnref> created(secret_item_create_finish(done->result.get(), &raw));
     ErrorPtr error(raw);
-    if (!ok) return Err(calls.failure(error.get()));
+    if (!created) return Err(calls.failure(error.get()));
     return {};
 }
 
@@ -270,16 +308,21 @@ Status vault_clear(const VaultIds& ids) {
     BoundedCalls calls(VAULT_CALL_BOUND);
     auto service = open_service(calls);
     if (!service) return Err(std::move(service.error()));
-    const Attributes attributes = attributes_of(ids);
-    auto done = calls.run([&](GAsyncReadyCallback cb, gpointer data) {
-        secret_service_clear(service->get(), entry_schema(), attributes.get(), calls.cancellable(), cb, data);
-    });
-    if (!done) return Err(BoundedCalls::timed_out_text());
-    GError* raw = nullptr;
-    secret_service_clear_finish(service->get(), done->result.get(), &raw);
-    ErrorPtr error(raw);
-    // FALSE without an error: nothing matched, which is what a clear wants.
-    if (error) return Err(calls.failure(error.get()));
+    auto items = search(calls, service->get(), ids, SECRET_SEARCH_ALL);
+    if (!items) return Err(std::move(items.error()));
+    // A locked match cannot be deleted: the entry would stay while the clear said it is gone.
+    if (any_locked(*items)) return Err(kLockedText);
+    for (GList* l = items->get(); l != nullptr; l = l->next) {
+        auto* item = static_cast<SecretItem*>(l->data);
+        auto done = calls.run([&](GAsyncReadyCallback cb, gpointer data) {
+            secret_item_delete(item, calls.cancellable(), cb, data);
+        });
+        if (!done) return Err(BoundedCalls::timed_out_text());
+        GError* raw = nullptr;
+        const gboolean ok = secret_item_delete_finish(item, done->result.get(), &raw);
+        ErrorPtr error(raw);
+        if (!ok) return Err(calls.failure(error.get()));
+    }
     return {};
 }
 

@@ -20,19 +20,22 @@ struct VaultIds {
 VaultIds vault_ids();
 
 // Every operation below gives up after this long and fails. Callers hold the device lock across
-// these calls and two web requests; see store.h for the budget.
+// these calls and two web requests; see store.h for the budget. None of them asks the keyring to
+// unlock or to create a collection, so none shows the user a prompt (that the bound would then cut
+// short): a locked entry or default collection is a failure at once.
 inline constexpr std::chrono::milliseconds VAULT_CALL_BOUND{300};
 
 // The entry's secret as text: nothing when no item matches; a failure text when the store cannot be
-// reached, the item stays locked, or its secret is not UTF-8. With several matches (other clients
+// reached, the item is locked, or its secret is not UTF-8. With several matches (other clients
 // may have added their own), the most recently modified one.
 Result<std::optional<std::string>, std::string> vault_read(const VaultIds& ids);
 
 // Sets the entry's secret. Every matching item is updated in place (keeping other clients'
-// attributes); without one, an item is created in the default collection.
+// attributes); without one, an item is created in the default collection. A locked match, or a
+// default collection that is locked or missing, is a failure.
 Status vault_store(const VaultIds& ids, std::string_view secret);
 
-// Deletes every matching item; none is success.
+// Deletes every matching item; none is success, a locked one a failure.
 Status vault_clear(const VaultIds& ids);
 
 }  // namespace kelmi::signin

@@ -114,6 +114,9 @@ if [ "$display" = 1 ]; then
   export DISPLAY=":$number"
   unset WAYLAND_DISPLAY
   export GDK_BACKEND=x11
+  # What the bus starts on demand (the keyring's prompter, say) shows on this screen, as on a desktop.
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.UpdateActivationEnvironment dict:string:string:DISPLAY,"$DISPLAY" >/dev/null
   openbox --sm-disable >"$KELMI_SESSION_ROOT/openbox.log" 2>&1 &
   pids+=($!)
   wait_for 10 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' \

@@ -1,6 +1,6 @@
 """The shared sign-in entry (service test.kelmi.desktop.signin, user "shared") in the session's
 secret service (session.sh's gnome-keyring), reached through secret-tool as another app's keyring
-client would."""
+client would; and the session bus's view of that secret service."""
 import subprocess
 
 SERVICE = "test.kelmi.desktop.signin"
@@ -25,3 +25,24 @@ def entry_text():
 
 def clear_entry():
     secret_tool("clear", *_ENTRY)
+
+
+def _bus(*args):
+    return subprocess.run(["timeout", "10", "dbus-send", "--session", "--print-reply", *args],
+                          capture_output=True, text=True, check=False)
+
+
+def lock_default_collection():
+    """Locks the default collection, as the desktop does on request or after a while."""
+    done = _bus("--dest=org.freedesktop.secrets", "/org/freedesktop/secrets",
+                "org.freedesktop.Secret.Service.Lock", "array:objpath:/org/freedesktop/secrets/aliases/default")
+    assert done.returncode == 0, done.stderr
+
+
+def name_owner(name):
+    """The unique bus name of the connection that owns `name`, or None."""
+    done = _bus("--dest=org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.GetNameOwner",
+                "string:" + name)
+    if done.returncode != 0:
+        return None
+    return done.stdout.split('"')[1]

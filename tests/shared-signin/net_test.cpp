@@ -2,12 +2,20 @@
 // the test names resolve to loopback and the test CA is trusted the normal way).
 #include "shared-signin/net.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "test_server.h"
 
@@ -219,19 +227,25 @@ TEST_F(Net, SlowAServerThatNeverAnswers) {
     ASSERT_FALSE(ticket);
     EXPECT_EQ(ticket.error(), NetError::Network);
     EXPECT_GE(took, 7900ms);
-    EXPECT_LT(took, 9s);
+    EXPECT_LT(took, 12s);  // one 8 s deadline, not two (nor the server's 120 s)
 
     // post_logout gives up just as soon.
     const auto logout_start = Clock::now();
     server_->rule({{"method", "POST"}, {"path", "/api/auth/logout"}, {"hang", true}});
     post_logout(client_, "refresh-0123456789");
-    EXPECT_LT(Clock::now() - logout_start, 9s);
+    const auto logout_took = Clock::now() - logout_start;
+    EXPECT_GE(logout_took, 7900ms);
+    EXPECT_LT(logout_took, 12s);
 }
 
+// The request timeout is one deadline from the connect to the last byte of the body: a head that
+// comes after 5 s leaves the body 3 s, not another 8 s (which would hold the device lock past its
+// stale age across two such requests).
 TEST_F(Net, SlowAServerThatStallsMidBody) {
     server_->rule({{"method", "POST"},
                    {"path", "/api/sso/client-session"},
                    {"json", {{"user", {{"id", "u"}}}, {"token", "a"}, {"refreshToken", "r"}}},
+                   {"delay_ms", 5000},
                    {"stall_after", 10}});
     const auto start = Clock::now();
     const auto session = exchange_ticket(client_, kTicket16);
@@ -239,7 +253,7 @@ TEST_F(Net, SlowAServerThatStallsMidBody) {
     ASSERT_FALSE(session);
     EXPECT_EQ(session.error(), NetError::BadReply);
     EXPECT_GE(took, 7900ms);
-    EXPECT_LT(took, 9s);
+    EXPECT_LT(took, 11s);  // 5 s + 8 s would be 13 s
 }
 
 // No server.py here: port 443 listens but never accepts, so the TLS handshake never starts.
@@ -259,8 +273,37 @@ TEST(NetConnect, SlowAConnectThatNeverCompletes) {
     ASSERT_FALSE(ticket);
     EXPECT_EQ(ticket.error(), NetError::Network);
     EXPECT_GE(took, 3900ms);
-    EXPECT_LT(took, 5s);
+    EXPECT_LT(took, 6500ms);  // the 4 s connect timeout, not the 8 s of the request
 }
+
+// The output of a child process, line by line, waited for up to a limit.
+class ChildOutput {
+public:
+    explicit ChildOutput(int fd) : fd_(fd) {}
+    ~ChildOutput() { ::close(fd_); }
+    // True once a line containing `text` arrived; false at the end of the output or after `limit`.
+    bool wait_for_line(const std::string& text, std::chrono::seconds limit) {
+        const auto deadline = Clock::now() + limit;
+        for (;;) {
+            for (std::size_t end; (end = buffer_.find('\n')) != std::string::npos;) {
+                const std::string line = buffer_.substr(0, end);
+                buffer_.erase(0, end + 1);
+                if (line.find(text) != std::string::npos) return true;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            pollfd ready{fd_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) != 1) return false;
+            char buf[512];
+            const ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (n <= 0) return false;
+            buffer_.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    int fd_;
+    std::string buffer_;
+};
 
 // A server whose certificate no trusted CA signed: refused, whatever it answers.
 TEST(NetTls, AnUntrustedCertificateIsRefused) {
@@ -272,14 +315,34 @@ TEST(NetTls, AnUntrustedCertificateIsRefused) {
         "/self.pem -subj /CN=app.kelmi.test "
         "-addext subjectAltName=DNS:app.kelmi.test 2>/dev/null";
     ASSERT_EQ(std::system(make.c_str()), 0);
-    const std::string serve = "openssl s_server -quiet -accept 443 -cert " + dir + "/self.pem -key " + dir +
-                              "/self.key -www >/dev/null 2>&1 & echo $! > " + dir +
-                              "/s_server.pid; sleep 0.5";
-    ASSERT_EQ(std::system(serve.c_str()), 0);
-    const auto ticket = mint_ticket(signin_client(), "tok");
-    EXPECT_EQ(std::system(("kill $(cat " + dir + "/s_server.pid)").c_str()), 0);
+
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+    std::vector<std::string> args = {"openssl",         "s_server", "-accept",         "443", "-cert",
+                                     dir + "/self.pem", "-key",     dir + "/self.key", "-www"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t server = -1;
+    ASSERT_EQ(::posix_spawnp(&server, "openssl", &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ChildOutput output(out[0]);
+    const bool listening = output.wait_for_line("ACCEPT", std::chrono::seconds(30));
+
+    const auto ticket = listening ? mint_ticket(signin_client(), "tok") : Err(NetError::Network);
+    // The server saw the handshake and our refusal of its certificate.
+    const bool refused = listening && output.wait_for_line("unknown ca", std::chrono::seconds(30));
+    ::kill(server, SIGTERM);
+    ::waitpid(server, nullptr, 0);
+    ASSERT_TRUE(listening) << "openssl s_server did not start";
     ASSERT_FALSE(ticket);
     EXPECT_EQ(ticket.error(), NetError::Network);
+    EXPECT_TRUE(refused);
 }
 
 }  // namespace

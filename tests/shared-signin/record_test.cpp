@@ -77,6 +77,18 @@ struct ParseCase {
     std::int64_t updated_at = 0;
 };
 
+template <std::size_t N>
+void check_parse_cases(const ParseCase (&cases)[N]) {
+    for (const auto& c : cases) {
+        const auto record = SharedRecord::parse(c.json);
+        ASSERT_EQ(record.has_value(), c.found) << c.what << ": " << c.json;
+        if (!record) continue;
+        EXPECT_EQ(record->v(), 1) << c.what;
+        EXPECT_EQ(record->updated_at(), c.updated_at) << c.what;
+        EXPECT_TRUE(record->user_id() == "u1" || record->user_id().size() == 64) << c.what;
+    }
+}
+
 TEST(SharedRecordParse, ReaderTolerance) {
     const std::string valid = R"({"v":1,"user_id":"u1","refresh_token":"0123456789abcdef","updated_at":77})";
     const ParseCase cases[] = {
@@ -168,14 +180,54 @@ TEST(SharedRecordParse, ReaderTolerance) {
          "{\"x\":\"\xFF\",\"v\":1,\"user_id\":\"u1\",\"refresh_token\":\"" + std::string(kTok) + "\"}",
          false},
     };
-    for (const auto& c : cases) {
-        const auto record = SharedRecord::parse(c.json);
-        ASSERT_EQ(record.has_value(), c.found) << c.what << ": " << c.json;
-        if (!record) continue;
-        EXPECT_EQ(record->v(), 1) << c.what;
-        EXPECT_EQ(record->updated_at(), c.updated_at) << c.what;
-        EXPECT_TRUE(record->user_id() == "u1" || record->user_id().size() == 64) << c.what;
-    }
+    check_parse_cases(cases);
+}
+
+// What the JSON grammar allows under a skipped key, although a JSON library may refuse it; and the
+// same things where a field is read, which its rules refuse.
+TEST(SharedRecordParse, ASkippedValueIsSkippedWhateverItIs) {
+    const std::string fields = R"("v":1,"user_id":"u1","refresh_token":"0123456789abcdef")";
+    const std::string digits400(400, '9');
+    const ParseCase cases[] = {
+        {"a number beyond a double", R"({"x":1e400,)" + fields + "}", true},
+        {"a negative one, in an array", R"({"x":[-1E+999],)" + fields + "}", true},
+        {"an integer of 400 digits", R"({"x":)" + digits400 + "," + fields + "}", true},
+        {"a number below the smallest double", R"({"x":1e-400,)" + fields + "}", true},
+        {"a lone high surrogate", R"({"x":"\ud800",)" + fields + "}", true},
+        {"a lone low surrogate in a nested object", R"({"x":{"y":["a\uDC00b"]},)" + fields + "}", true},
+        {"a high surrogate before another escape", R"({"x":"\ud800\u0041",)" + fields + "}", true},
+        {"a surrogate pair", R"({"x":"\ud83d\ude00",)" + fields + "}", true},
+        {"a lone surrogate as the unknown key", R"({"\ud800":1,)" + fields + "}", true},
+        {"both, after the fields", "{" + fields + R"(,"x":["\udfff",1e400]})", true},
+
+        {"v beyond a double", R"({"v":1e400,"user_id":"u1","refresh_token":"0123456789abcdef"})", false},
+        {"updated_at beyond a double", "{" + fields + R"(,"updated_at":1e400})", false},
+        {"updated_at of 400 digits", "{" + fields + R"(,"updated_at":)" + digits400 + "}", false},
+        {"a lone surrogate in user_id", R"({"v":1,"user_id":"u\ud800","refresh_token":"0123456789abcdef"})",
+         false},
+        {"a lone surrogate in the token",
+         R"({"v":1,"user_id":"u1","refresh_token":"0123456789abcdef\udc00"})", false},
+        {"a malformed number under a skipped key", R"({"x":1e400e,)" + fields + "}", false},
+        {"a leading zero under a skipped key", R"({"x":01,)" + fields + "}", false},
+        {"a short escape under a skipped key", R"({"x":"\ud80",)" + fields + "}", false},
+        {"a string that never ends", R"({"x":"\ud800,)" + fields + "}", false},
+    };
+    check_parse_cases(cases);
+}
+
+// A NUL byte is never JSON, and nothing after the value may go unread.
+TEST(SharedRecordParse, ANulByteAnywhereGivesNoRecord) {
+    using namespace std::string_literals;
+    const std::string valid = R"({"v":1,"user_id":"u1","refresh_token":"0123456789abcdef"})";
+    const std::string texts[] = {
+        valid + "\0garbage"s,
+        valid + "\0"s,
+        valid + "\n\0"s,
+        "\0"s + valid,
+        R"({"x":")" + "\0"s + R"(",)" + valid.substr(1),
+    };
+    for (const auto& text : texts) EXPECT_FALSE(SharedRecord::parse(text)) << text.size() << " bytes";
+    ASSERT_TRUE(SharedRecord::parse(valid));
 }
 
 TEST(SharedRecordParse, DeepSkippedValueIsSkipped) {

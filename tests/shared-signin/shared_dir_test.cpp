@@ -107,6 +107,23 @@ TEST_F(MarkerFile, ReadsTheFileAndZeroWhenMissingOrDamaged) {
     EXPECT_EQ(read_signed_out_at(dir_), 0);
 }
 
+// A marker is a number of at most 20 digits: a file past 64 bytes is damaged and is not read whole.
+TEST_F(MarkerFile, ALongFileReadsAsDamaged) {
+    const std::string stamp = "1718000000123\n";
+    const struct {
+        std::string text;
+        std::int64_t value;
+    } cases[] = {
+        {std::string(64 - stamp.size(), ' ') + stamp, 1718000000123},
+        {std::string(65 - stamp.size(), ' ') + stamp, 0},
+        {stamp + std::string(1 << 20, ' '), 0},
+    };
+    for (const auto& c : cases) {
+        write(c.text);
+        EXPECT_EQ(read_signed_out_at(dir_), c.value) << c.text.size() << " bytes";
+    }
+}
+
 TEST_F(MarkerFile, ASymbolicLinkIsNotFollowed) {
     std::ofstream(dir_ / "elsewhere") << "99\n";
     std::filesystem::create_symlink(dir_ / "elsewhere", dir_ / "signed-out-at");

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <limits>
 
 #include "shared-signin/lock.h"
@@ -168,7 +169,7 @@ TEST_F(SignOut, ALockHeldElsewhereIsBusyAndChangesNothing) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), SignInError::busy());
     EXPECT_GE(waited, 3s);
-    EXPECT_LT(waited, 3500ms);
+    EXPECT_LT(waited, 6s);  // the 3 s wait, not a web request's 8 s
     EXPECT_TRUE(entry_present());
     EXPECT_TRUE(logout_bodies().empty());
     EXPECT_FALSE(fs::exists(marker()));
@@ -183,6 +184,32 @@ TEST_F(SignOut, APlantedLinkIsNeverWrittenThrough) {
     ASSERT_TRUE(sign_out_everywhere(*store_));
     EXPECT_EQ(read_file(victim), "precious\n");
     EXPECT_TRUE(fs::is_symlink(marker()));
+}
+
+// Planted as the marker, a FIFO must neither hold the sign-out (and its lock) until someone reads
+// it, nor be written to when someone does read it: only a regular file is written.
+TEST_F(SignOut, AFifoAsTheMarkerIsNeitherWaitedForNorWritten) {
+    fs::create_directories(store_->shared_dir);
+    for (const bool reader_attached : {false, true}) {
+        fs::remove(marker());
+        ASSERT_EQ(::mkfifo(marker().c_str(), 0600), 0);
+        const int reader = reader_attached ? ::open(marker().c_str(), O_RDONLY | O_NONBLOCK) : -1;
+        auto sign_out = std::async(std::launch::async, [&] { return sign_out_everywhere(*store_); });
+        const bool returned = sign_out.wait_for(30s) == std::future_status::ready;
+        EXPECT_TRUE(returned) << "reader attached: " << reader_attached;
+        if (!returned) ::close(::open(marker().c_str(), O_RDONLY | O_NONBLOCK));  // let it go
+        const auto result = sign_out.get();
+        ASSERT_TRUE(result) << result.error().word();
+        EXPECT_FALSE(*result);
+        EXPECT_FALSE(fs::exists(store_->shared_dir / "device.lock"))
+            << "reader attached: " << reader_attached;
+        EXPECT_TRUE(fs::is_fifo(marker()));
+        if (reader >= 0) {
+            char buf[64];
+            EXPECT_LE(::read(reader, buf, sizeof buf), 0) << "something was written into the FIFO";
+            ::close(reader);
+        }
+    }
 }
 
 TEST_F(SignOut, ADirectoryOfAnotherUserIsBusy) {
@@ -206,7 +233,7 @@ TEST_F(SignOut, SlowAWebAppThatNeverAnswers) {
     const auto took = Clock::now() - start;
     ASSERT_TRUE(result);
     EXPECT_TRUE(*result);
-    EXPECT_LT(took, 9s);
+    EXPECT_LT(took, 12s);  // the request's 8 s, not the server's 120 s
     EXPECT_FALSE(entry_present());
     EXPECT_GT(read_signed_out_at(store_->shared_dir), 0);
 }

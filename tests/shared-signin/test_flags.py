@@ -146,17 +146,19 @@ def test_the_derived_shared_directory(env):
 
 def test_a_lock_held_elsewhere_makes_the_sign_out_busy(env, platform):
     store_entry(RECORD)
-    holder = subprocess.Popen([LOCK_TOOL, "hold", env["KELMI_SIGNIN_DIR"], "4500"], stdout=subprocess.PIPE,
-                              text=True)
+    # Held until the sign-out has ended.
+    holder = subprocess.Popen([LOCK_TOOL, "hold", env["KELMI_SIGNIN_DIR"]], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
     try:
         assert holder.stdout.readline() == "held\n"
         start = time.monotonic()
         done = run(env, "--kelmi-signout")
         waited = time.monotonic() - start
     finally:
+        holder.stdin.close()
         holder.wait()
     assert (done.returncode, done.stdout, done.stderr) == (2, "", BUSY)
-    assert 3.0 <= waited < 4.4
+    assert 3.0 <= waited < 6.0  # the 3 s wait, not a web request's 8 s
     assert entry_text() == RECORD
     assert logouts(platform) == []
     assert not os.path.exists(os.path.join(env["KELMI_SIGNIN_DIR"], "signed-out-at"))

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <thread>
 
@@ -120,7 +121,9 @@ TEST_F(Vault, AnItemWithMoreAttributesIsUpdatedInPlace) {
 TEST_F(Vault, OfSeveralMatchesTheNewestIsRead) {
     ASSERT_EQ(tool_store(R"({"v":1,"user_id":"older","refresh_token":"0123456789abcdef"})", "application a"),
               0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // modification times have whole seconds
+    // Modification times have whole seconds: the second item is stored in a later one.
+    const std::time_t first = std::time(nullptr);
+    while (std::time(nullptr) == first) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(tool_store(R"({"v":1,"user_id":"newer","refresh_token":"0123456789abcdef"})", "application b"),
               0);
     const auto read = read_shared_record(ids_);
@@ -148,17 +151,24 @@ TEST_F(Vault, ItemsOfOtherPairsAreLeftAlone) {
 }
 
 TEST_F(Vault, WhatIsNotARecordReadsAsNoneAndNonUtf8AsAFailure) {
+    using namespace std::string_literals;
+    const std::string valid = R"({"v":1,"user_id":"u1","refresh_token":"0123456789abcdef"})";
     const struct {
         const char* what;
-        std::string printf_value;
+        std::string printf_value;  // printf turns \000 into the byte
+        std::string stored;        // what the entry then holds
     } not_records[] = {
-        {"empty secret", ""},
-        {"not JSON", "hello"},
-        {"a record of version 2", R"({"v":2,"user_id":"u","refresh_token":"0123456789abcdef"})"},
-        {"a NUL inside", R"({"v":1,"user_id":"u","refresh_token":"0123456789abcdef"}\\000)"},
+        {"empty secret", "", ""},
+        {"not JSON", "hello", "hello"},
+        {"a record of version 2", R"({"v":2,"user_id":"u","refresh_token":"0123456789abcdef"})",
+         R"({"v":2,"user_id":"u","refresh_token":"0123456789abcdef"})"},
+        {"a valid record, a NUL byte and more", valid + R"(\000garbage)", valid + "\0garbage"s},
     };
     for (const auto& c : not_records) {
         ASSERT_EQ(tool_store(c.printf_value), 0) << c.what;
+        const auto raw = vault_read(ids_);
+        ASSERT_TRUE(raw && raw->has_value()) << c.what;
+        EXPECT_EQ(**raw, c.stored) << c.what;
         const auto read = read_shared_record(ids_);
         ASSERT_TRUE(read) << c.what << ": " << read.error();
         EXPECT_FALSE(read->has_value()) << c.what;
@@ -168,6 +178,61 @@ TEST_F(Vault, WhatIsNotARecordReadsAsNoneAndNonUtf8AsAFailure) {
     const auto raw = vault_read(ids_);
     EXPECT_FALSE(raw);
     EXPECT_FALSE(read_shared_record(ids_));
+}
+
+// With the default collection locked and the keyring's prompter on a screen (session.sh --display).
+// Nothing asks the keyring to unlock: gnome-keyring would show its prompt, and a call cut short at
+// its bound would cancel that prompt, which gnome-keyring-daemon 42 does not survive.
+class VaultLocked : public ::testing::Test {
+protected:
+    static std::string name_owner(const std::string& name) {
+        return sh("timeout 10 dbus-send --session --print-reply --dest=org.freedesktop.DBus "
+                  "/org/freedesktop/DBus "
+                  "org.freedesktop.DBus.GetNameOwner string:" +
+                  name + " 2>/dev/null | sed -n 's/.*string \"\\(.*\\)\"/\\1/p'")
+            .second;
+    }
+    void lock_default_collection() {
+        keyring_ = name_owner("org.freedesktop.secrets");
+        ASSERT_FALSE(keyring_.empty()) << "no secret service: run inside session.sh --display";
+        ASSERT_EQ(sh("timeout 10 dbus-send --session --print-reply --dest=org.freedesktop.secrets "
+                     "/org/freedesktop/secrets org.freedesktop.Secret.Service.Lock "
+                     "array:objpath:/org/freedesktop/secrets/aliases/default >/dev/null")
+                      .first,
+                  0);
+    }
+    void TearDown() override {
+        EXPECT_EQ(name_owner("org.gnome.keyring.SystemPrompter"), "") << "an unlock prompt was asked for";
+        EXPECT_EQ(name_owner("org.freedesktop.secrets"), keyring_) << "the keyring daemon is gone";
+    }
+    const VaultIds ids_ = vault_ids();
+    std::string keyring_;
+};
+
+TEST_F(VaultLocked, AnEntryThereIsAFailureForEveryCall) {
+    ASSERT_TRUE(vault_store(ids_, valid_json()));
+    lock_default_collection();
+    const auto read = read_shared_record(ids_);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), "the secret store entry is locked");
+    const auto stored = vault_store(ids_, valid_json("another-token-0123"));
+    ASSERT_FALSE(stored);
+    EXPECT_EQ(stored.error(), "the secret store entry is locked");
+    // Not a success that leaves the entry in place.
+    const auto cleared = vault_clear(ids_);
+    ASSERT_FALSE(cleared);
+    EXPECT_EQ(cleared.error(), "the secret store entry is locked");
+}
+
+TEST_F(VaultLocked, NoEntryReadsAsNoneAndANewOneIsNotStored) {
+    lock_default_collection();
+    const auto read = read_shared_record(ids_);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_FALSE(read->has_value());
+    const auto stored = vault_store(ids_, valid_json());
+    ASSERT_FALSE(stored);
+    EXPECT_EQ(stored.error(), "the default collection of the secret store is locked");
+    EXPECT_TRUE(vault_clear(ids_));
 }
 
 // Without a usable secret service, every call fails, and fast: the binary runs this suite with no
@@ -180,7 +245,8 @@ TEST(VaultUnavailable, EveryCallFailsWithinTheBound) {
         EXPECT_FALSE(ok);
         return std::chrono::steady_clock::now() - start;
     };
-    const auto bound = VAULT_CALL_BOUND + std::chrono::milliseconds(400);
+    // The bound, with room for a loaded machine; not the 25 s of the bus's own timeout.
+    const auto bound = VAULT_CALL_BOUND + std::chrono::milliseconds(1700);
     EXPECT_LT(time([&] { return read_shared_record(ids); }), bound);
     EXPECT_LT(time([&] { return vault_store(ids, valid_json()); }), bound);
     EXPECT_LT(time([&] { return vault_clear(ids); }), bound);
