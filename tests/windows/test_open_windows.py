@@ -81,6 +81,23 @@ def test_an_open_label_brings_its_window_forward_unchanged(main, extra, platform
     assert platform.requests("/app/elsewhere") == []
 
 
+def test_opens_of_one_label_at_once_make_one_window(main, platform):
+    count = len(program_windows(main.app))
+    # Sent together, so each call's task looks for the label while the others are still building.
+    replies = main.page.value("""
+const open = (n) => window.__KELMI_NATIVE__.invoke("kelmi_open_window",
+    {url: "https://app.kelmi.test/game/together-" + n, label: "private-together", title: "together"})
+  .then((value) => ({ok: true, value}), (error) => ({ok: false, error: String(error)}));
+return await Promise.all([1, 2, 3, 4].map(open));""")
+    assert replies == [{"ok": True, "value": None}] * 4
+
+    window_of(main.app, "^together$")
+    paths = [f"/game/together-{n}" for n in range(1, 5)]
+    loaded = wait_until(lambda: [path for path in paths if platform.requests(path)], 20, "the window's page")
+    assert len(loaded) == 1, loaded
+    assert len(program_windows(main.app)) == count + 1
+
+
 def test_labels_keep_48_allowed_characters(main, extra):
     long_label = "private" + "a" * 53  # 60 letters
     wid, _ = extra("/game/long", "long", label=long_label)

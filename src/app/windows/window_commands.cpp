@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -97,13 +98,6 @@ Reply kelmi_open_window(webview::Application& app, const std::string& url, std::
     if (!admitted) return Err(open_window_refusal_text(admitted.error()));
 
     const std::string window_label = sanitize_window_label(label);
-    if (auto existing = app.window(window_label)) {
-        // An open window keeps its address, title and size: it is only brought forward.
-        (void)existing->show();
-        (void)existing->focus();
-        return nlohmann::json(nullptr);
-    }
-
     const LogicalSize size = open_window_size(width, height);
     webview::WindowSpec spec;
     spec.label = window_label;
@@ -114,10 +108,27 @@ Reply kelmi_open_window(webview::Application& app, const std::string& url, std::
     spec.url = admitted->address.href();
     spec.init_scripts.push_back(extra_window_init_script(admitted->panel));
 
-    auto window = app.build_window(spec);
-    if (!window) return Err(window_build_error_text(window.error()));
-    (void)window->focus();
-    return nlohmann::json(nullptr);
+    // Finding the label and building its window are one step on the main thread: two calls with
+    // one label at once would otherwise both find it free, and the second would fail to build.
+    std::optional<Reply> reply;
+    const bool ran = app.run_on_main([&] {
+        if (auto existing = app.window(window_label)) {
+            // An open window keeps its address, title and size: it is only brought forward.
+            (void)existing->show();
+            (void)existing->focus();
+            reply.emplace(nlohmann::json(nullptr));
+            return;
+        }
+        auto window = app.build_window(spec);
+        if (!window) {
+            reply.emplace(Err(window_build_error_text(window.error())));
+            return;
+        }
+        (void)window->focus();
+        reply.emplace(nlohmann::json(nullptr));
+    });
+    if (!ran) return Err(window_build_error_text(std::string(webview::kMainLoopGone)));
+    return std::move(*reply);
 }
 
 Reply kelmi_open_app_window(const std::string& url) {
