@@ -61,6 +61,8 @@ std::vector<std::pair<const char*, std::function<std::string(Window&)>>> all_ope
         {"set_fullscreen", [=](Window& w) { return text(w.set_fullscreen(true)); }},
         {"set_inner_size", [=](Window& w) { return text(w.set_inner_size(300, 200)); }},
         {"center", [=](Window& w) { return text(w.center()); }},
+        {"wait_restored", [=](Window& w) { return text(w.wait_restored(1s)); }},
+        {"wait_resized", [=](Window& w) { return text(w.wait_resized(1s)); }},
         {"navigate", [=](Window& w) { return text(w.navigate(asset_url("/blank.html"))); }},
         {"clear_browsing_data", [=](Window& w) { return text(w.clear_browsing_data()); }},
         {"current_url", [=](Window& w) { return text(w.current_url()); }},
@@ -161,12 +163,12 @@ TEST(Window, AttributesAndOperationsUnderAWindowManager) {
             EXPECT_TRUE(hidden.is_visible().value_or(false));
 
             EXPECT_TRUE(main.unmaximize());
-            EXPECT_TRUE(wait_until([&] { return !main.is_maximized().value_or(true); }));
+            EXPECT_EQ(main.wait_restored(30s).value_or(false), true);
+            EXPECT_FALSE(main.is_maximized().value_or(true));
             EXPECT_TRUE(main.set_inner_size(500, 400));
+            EXPECT_EQ(main.wait_resized(30s).value_or(false), true);
+            EXPECT_EQ(main.inner_size().value_or(std::make_pair(0, 0)), std::make_pair(500, 400));
             EXPECT_TRUE(main.center());
-            EXPECT_TRUE(wait_until([&] {
-                return main.inner_size().value_or(std::make_pair(0, 0)) == std::make_pair(500, 400);
-            }));
             // Centred on the 1280 x 800 screen, give or take the frame.
             EXPECT_TRUE(wait_until([&] {
                 const std::string info = run_tool("xwininfo -id " + std::to_string(xid));

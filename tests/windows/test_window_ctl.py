@@ -2,7 +2,7 @@
 import pytest
 
 from conftest import SCREEN, active_window, frame_centre, inner_size
-from kelmi_desktop import X11, wait_until
+from kelmi_desktop import X11, wait_until, window_manager_paused
 
 MAXIMIZED = {"_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ"}
 FULLSCREEN = "_NET_WM_STATE_FULLSCREEN"
@@ -72,6 +72,21 @@ def test_size_leaves_fullscreen_and_maximized_then_resizes_and_centres(main):
             # below the minimum is centred as the size the window really gets.
             wait_until(lambda: all(abs(a - b) <= 1 for a, b in zip(frame_centre(main.wid), (640, 400))), 5,
                        f"the window centred (centre now {frame_centre(main.wid)})")
+
+
+def centred(wid):
+    return all(abs(a - b) <= 1 for a, b in zip(frame_centre(wid), (640, 400)))
+
+
+def test_size_centres_when_a_late_window_manager_answers(main):
+    make_fullscreen_and_maximized(main)
+    with window_manager_paused():
+        # Nothing answers: the call ends when its waits give up.
+        ok(main.page.invoke("kelmi_window_ctl", {"op": "size", "width": 800, "height": 600}, timeout=60))
+    wait_until(lambda: not X11.net_wm_state(main.wid) & (MAXIMIZED | {FULLSCREEN}), 5,
+               "full screen and maximized left")
+    wait_size(main.wid, (800, 600), "the size")
+    wait_until(lambda: centred(main.wid), 5, lambda: f"the window centred (centre now {frame_centre(main.wid)})")
 
 
 def test_size_centres_a_normal_window_with_its_frame(main):

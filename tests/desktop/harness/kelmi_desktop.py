@@ -16,8 +16,10 @@ Helpers (import them: ``from kelmi_desktop import wait_until, X11``):
     App.wait_log(text_or_regex)            a line of the program's standard error
     App.wait_window(name=None)             a visible window of the program (xdotool)
     App.wait_exit()                        the exit status
+    window_manager_paused()                a `with` block in which the window manager is stopped
     X11.geometry / frame_extents / net_wm_state / wm_class / normal_hints / icon_sizes / title
 """
+import contextlib
 import ctypes
 import ctypes.util
 import os
@@ -50,6 +52,28 @@ def wait_until(predicate, timeout=15.0, what="the condition", interval=0.05):
         if time.monotonic() > deadline:
             pytest.fail(f"timed out after {timeout} s waiting for {what() if callable(what) else what}")
         time.sleep(interval)
+
+
+@contextlib.contextmanager
+def window_manager_paused():
+    """Stops the session's window manager (SIGSTOP) for the body of the `with`, so that requests to
+    it wait unanswered, as on a machine too busy to run it; it always goes on afterwards. The
+    sandbox has a pid namespace of its own, so the one openbox in /proc is this session's."""
+    pids = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/comm") as f:
+                if entry.isdigit() and f.read().strip() == "openbox":
+                    pids.append(int(entry))
+        except OSError:
+            continue
+    if len(pids) != 1:
+        pytest.fail(f"expected one window manager in the session, found {pids}")
+    os.kill(pids[0], signal.SIGSTOP)
+    try:
+        yield
+    finally:
+        os.kill(pids[0], signal.SIGCONT)
 
 
 def _run(*args, timeout=10):
