@@ -26,9 +26,10 @@ using testing::xid_of;
 
 constexpr const char* kBlankPage = "<!doctype html><html><body>blank</body></html>";
 
-// Polls `done` (on the calling thread) every 20 ms until it holds or `limit` passes.
+// Polls `done` (on the calling thread) every 20 ms until it holds or `limit` passes: long, as the
+// machine may be busy; a wait ends as soon as `done` holds.
 template <class F>
-bool wait_until(F done, std::chrono::milliseconds limit = 5s) {
+bool wait_until(F done, std::chrono::milliseconds limit = 30s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > end) return false;
@@ -395,7 +396,8 @@ TEST(Application, ExitAndRunOnMainFromAWorkerThread) {
         EXPECT_EQ(window.show().error(), kMainLoopGone);
         EXPECT_EQ(window.clear_browsing_data().error(), kMainLoopGone);
         EXPECT_FALSE((*app)->exit(1));
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+        // Waiting would never end (nothing runs the loop): any bound tells the two apart.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     });
     after.join();
     EXPECT_FALSE((*app)->run());  // once only
@@ -445,12 +447,12 @@ TEST(Application, DestroyedPromptlyWhileATaskIsStillBlocked) {
     ::testing::internal::CaptureStderr();
     const auto start = std::chrono::steady_clock::now();
     app->reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // the task is released only afterwards
     EXPECT_NE(::testing::internal::GetCapturedStderr().find("exit: tasks still running are left behind"),
               std::string::npos);
     release = true;
     auto result = late.get_future();
-    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(result.get(), kWindowGone);
 }
 

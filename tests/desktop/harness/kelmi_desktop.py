@@ -12,7 +12,8 @@ Fixtures:
     x11        the X11 helpers below, as an object (``x11.geometry(wid)``)
 
 Helpers (import them: ``from kelmi_desktop import wait_until, X11``):
-    wait_until(predicate, timeout, what)   polls every 50 ms; fails the test with `what`
+    wait_until(predicate, timeout, what)   polls every 50 ms; fails the test with `what` (after
+                                           EVENT_WAIT seconds unless `timeout` is given)
     App.wait_log(text_or_regex)            a line of the program's standard error
     App.wait_window(name=None)             a visible window of the program (xdotool)
     App.wait_exit()                        the exit status
@@ -32,6 +33,7 @@ import time
 import pytest
 
 import platform_client
+from platform_client import EVENT_WAIT
 
 EXE = os.environ.get("KELMI_EXE", "")
 # Variables of the desktop session that a test decides for itself.
@@ -40,7 +42,7 @@ _TEST_DECIDES = ("LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG", "KELMI_SHARED_SIGN
 PANEL_URL = "https://app.kelmi.test/app/notes-wiki?standalone=1&sv=1.0.0.12"
 
 
-def wait_until(predicate, timeout=15.0, what="the condition", interval=0.05):
+def wait_until(predicate, timeout=EVENT_WAIT, what="the condition", interval=0.05):
     """Returns the first true value of `predicate()`; fails the test after `timeout` seconds,
     naming `what` (a text, or a function giving one: it is called at the failure, so it can show
     the last state seen)."""
@@ -76,7 +78,7 @@ def window_manager_paused():
         os.kill(pids[0], signal.SIGCONT)
 
 
-def _run(*args, timeout=10):
+def _run(*args, timeout=EVENT_WAIT):
     return subprocess.run(list(args), capture_output=True, text=True, timeout=timeout)
 
 
@@ -175,7 +177,7 @@ class X11:
     def title(wid):
         """The window's title as text (_NET_WM_NAME, UTF-8)."""
         raw = subprocess.run(["xdotool", "getwindowname", str(wid)], capture_output=True,
-                             timeout=10).stdout
+                             timeout=EVENT_WAIT).stdout
         return raw.decode("utf-8").rstrip("\n")
 
     @staticmethod
@@ -189,7 +191,7 @@ class X11:
 
     @staticmethod
     def screenshot(path):
-        _run("import", "-window", "root", str(path), timeout=30)
+        _run("import", "-window", "root", str(path))
 
 
 class _XClientMessageEvent(ctypes.Structure):
@@ -272,7 +274,7 @@ class App:
     def stderr(self):
         return "\n".join(self.stderr_lines())
 
-    def wait_log(self, pattern, timeout=15.0):
+    def wait_log(self, pattern, timeout=EVENT_WAIT):
         """The first standard-error line that contains `pattern` (text) or matches it (compiled regex)."""
         def find():
             for line in self.stderr_lines():
@@ -281,7 +283,7 @@ class App:
             return None
         return wait_until(find, timeout, f"the log line {pattern!r}; standard error so far:\n{self.stderr()}")
 
-    def wait_window(self, name=None, timeout=20.0):
+    def wait_window(self, name=None, timeout=EVENT_WAIT):
         """The id of the first visible window of this process (whose title matches the regex `name`)."""
         def find():
             if self.proc.poll() is not None:
@@ -290,7 +292,7 @@ class App:
             return found[0] if found else None
         return wait_until(find, timeout, f"a visible window named {name!r}")
 
-    def wait_exit(self, timeout=15.0):
+    def wait_exit(self, timeout=EVENT_WAIT):
         try:
             return self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
