@@ -1,11 +1,10 @@
 """The main window: maximised with its minimum size, its title by locale, the init script in the
 main frame only, the sign-in start line and the default icon."""
 import subprocess
-import time
 
 import pytest
 
-from kelmi_desktop import PANEL_URL, wait_until
+from kelmi_desktop import EVENT_WAIT, PANEL_URL, wait_until
 
 ENGLISH = "Notes & Wiki"
 PERSIAN = ("\u06CC\u0627\u062F\u062F\u0627\u0634\u062A\u200C\u0647\u0627 \u0648 "
@@ -36,7 +35,7 @@ def test_opens_the_panel_maximised_and_keeps_its_minimum_size(platform, launch, 
         return (MAXIMIZED <= seen["state"] and top > 0
                 and (g["x"], g["y"], g["width"], g["height"]) == (0, top, 1280, 800 - top))
 
-    wait_until(maximised, timeout=5, what=lambda: f"a maximised window below its title bar, saw {seen}")
+    wait_until(maximised, what=lambda: f"a maximised window below its title bar, saw {seen}")
 
     assert x11.normal_hints(wid).get("minimum size") == (480, 360)
 
@@ -44,13 +43,8 @@ def test_opens_the_panel_maximised_and_keeps_its_minimum_size(platform, launch, 
     x11.change_state(wid, False, *sorted(MAXIMIZED))
     wait_until(lambda: not (MAXIMIZED & x11.net_wm_state(wid)), what="the window to unmaximise")
     size = lambda: (x11.geometry(wid)["width"], x11.geometry(wid)["height"])  # noqa: E731
-
-    def ask_for_100_by_100():
-        subprocess.run(["xdotool", "windowsize", str(wid), "100", "100"], check=True)
-        time.sleep(0.1)
-        return size() == (480, 360)
-
-    wait_until(ask_for_100_by_100, timeout=5, what=lambda: f"the window to stop at 480 x 360, saw {size()}")
+    subprocess.run(["xdotool", "windowsize", str(wid), "100", "100"], check=True, timeout=EVENT_WAIT)
+    wait_until(lambda: size() == (480, 360), what=lambda: f"the window to stop at 480 x 360, saw {size()}")
 
 
 def test_init_script_runs_in_the_main_frame_only(platform, launch):
@@ -96,7 +90,7 @@ def test_default_start_has_the_panel_address_and_no_boot_language(platform, laun
 def test_title_follows_the_locale(platform, launch, x11, env, title):
     app = launch(env={**OFF, **env})
     wid = app.wait_window()
-    wait_until(lambda: x11.title(wid) == title, timeout=5, what=f"the title {title!r}")
+    wait_until(lambda: x11.title(wid) == title, what=f"the title {title!r}")
 
 
 def test_start_logs_off_when_shared_signin_is_off(platform, launch):
@@ -109,7 +103,7 @@ def test_start_logs_off_when_shared_signin_is_off(platform, launch):
 def test_window_shows_the_default_icon(platform, launch, x11):
     app = launch(env=OFF)
     wid = app.wait_window()
-    wait_until(lambda: (32, 32) in x11.icon_sizes(wid), timeout=5, what="a 32 x 32 _NET_WM_ICON")
+    wait_until(lambda: (32, 32) in x11.icon_sizes(wid), what="a 32 x 32 _NET_WM_ICON")
     pixels = x11.icon_pixels(wid, 32)  # ARGB
     alpha = [p >> 24 for p in pixels]
     assert [alpha[0], alpha[31], alpha[31 * 32], alpha[-1]] == [0, 0, 0, 0]
