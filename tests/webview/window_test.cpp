@@ -233,11 +233,25 @@ TEST(Window, FocusChangesReachTheHandler) {
     EXPECT_EQ(changes, (std::vector<bool>{true, false}));
 }
 
-// Each load sets a value in local storage and reports what it found there first.
+// Each load stores a value in a database and reports what it found there first, once the store
+// has committed the value (local storage gives no such moment: its writes reach the store some
+// time after the page has gone on, and a clear made at once could come before them).
 constexpr const char* kStorePage = R"html(<!doctype html><html><body><script>
-const before = localStorage.getItem("x");
-localStorage.setItem("x", "1");
-window.__KELMI_NATIVE__.invoke("report", {kind: "store", before});
+const open = indexedDB.open("t", 1);
+open.onupgradeneeded = () => open.result.createObjectStore("s");
+open.onsuccess = () => {
+  const db = open.result;
+  const read = db.transaction("s").objectStore("s").get("x");
+  read.onsuccess = () => {
+    const before = read.result === undefined ? null : read.result;
+    const write = db.transaction("s", "readwrite");
+    write.objectStore("s").put("1", "x");
+    write.oncomplete = () => {
+      db.close();
+      window.__KELMI_NATIVE__.invoke("report", {kind: "store", before});
+    };
+  };
+};
 </script></body></html>)html";
 
 TEST(Window, ClearBrowsingDataFromAWorkerAndFromTheMainThread) {
