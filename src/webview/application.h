@@ -47,6 +47,7 @@
 // dispatch: the engine's own round trip, for benchmarks to compare against. Never set it in use.
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -123,8 +124,22 @@ public:
     Status maximize();
     Status unmaximize();
     Status set_fullscreen(bool on);
-    Status set_inner_size(int width, int height);  // logical pixels
+    // Asks for this inner size (logical pixels; at least the window's minimum size). The request
+    // reaches the window manager even when GTK believes the window has that size already (just
+    // out of full screen or maximized, it may not), and counts as answered once a configure event
+    // brings that size.
+    Status set_inner_size(int width, int height);
+    // Centres the window with its frame on the work area of its monitor. While the window manager
+    // has not answered the last set_inner_size yet, it is centred for the size asked for and
+    // centred again, with the frame it then has, when the answer comes (within a few seconds).
     Status center();
+    // Leaving full screen, unmaximizing and resizing are requests that the window manager answers
+    // later. Off the main thread these wait, without holding up the loop, until it has: the
+    // window is neither in full screen nor maximized (wait_restored), or has the size of the last
+    // set_inner_size (wait_resized); true then, false when `bound` passed first. On the main thread
+    // they only look, as no answer can arrive while the loop is held.
+    Result<bool> wait_restored(std::chrono::milliseconds bound);
+    Result<bool> wait_resized(std::chrono::milliseconds bound);
     Status navigate(const std::string& url);
     // Clears all website data (cookies, storage, caches) of this window's web context and
     // waits until WebKit reports it done. Every window shares one web context, so this clears it

@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,6 +27,17 @@ inline constexpr const char* kChannel = "kelmiIpc";
 inline constexpr const char* kBareChannel = "kelmiBare";
 
 struct AppCore;
+struct WindowState;
+
+// A caller waiting for the window manager to answer (see Window::wait_restored): checked on the
+// main thread after each configure and window-state event of its window, until it holds, its
+// bound passes or the window goes.
+struct ManagerWait {
+    bool (*settled)(WindowState& state) = nullptr;
+    std::function<void(Result<bool>)> finish;  // called once, on the main thread
+    WindowState* state = nullptr;
+    guint timer = 0;  // the bound
+};
 
 // One window with its webview. Owned by the application's label map while the GtkWindow exists,
 // and by every Window handle. The GTK pointers are used on the main thread only and become null
@@ -47,6 +59,10 @@ struct WindowState : std::enable_shared_from_this<WindowState> {
     std::set<std::string, std::less<>> listened_events;  // by the current page
     std::optional<std::pair<int, int>> min_size;         // the geometry hint the window was built with
     std::optional<std::pair<int, int>> requested_size;   // set_inner_size not yet configured
+    // center() came before the window manager confirmed requested_size: centred again when it
+    // does, unless that is only after this time (monotonic microseconds).
+    std::optional<gint64> centre_pending_until;
+    std::vector<std::shared_ptr<ManagerWait>> manager_waits;
     std::vector<std::function<void(bool)>> focus_handlers;
 
     // Runs `op` on the main thread with this state when the window still exists; kWindowGone
@@ -68,6 +84,10 @@ struct WindowState : std::enable_shared_from_this<WindowState> {
     static bool run_on_main_checked(const std::function<void()>& work);
 
     void destroyed();  // the GtkWindow's "destroy"
+    // Main thread: answers the waits that now hold (after a configure or window-state event).
+    void check_manager_waits();
+    void add_manager_wait(bool (*settled)(WindowState&), std::chrono::milliseconds bound,
+                          std::function<void(Result<bool>)> finish);
     std::string admission_uri() const;
 };
 

@@ -55,13 +55,78 @@ gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
     return FALSE;
 }
 
+// How long a centring asked for before the window manager confirmed the size waits for that.
+constexpr gint64 kCentreHoldUs = 10 * G_USEC_PER_SEC;
+
+bool in_fullscreen_or_maximized(WindowState& s) {
+    GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(s.window));
+    return surface &&
+           (gdk_window_get_state(surface) & (GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_MAXIMIZED)) != 0;
+}
+
+// Moves the window so that it, with its frame as the window manager has it now, is centred on the
+// work area; a size not yet confirmed counts as the one asked for.
+Status centre_now(WindowState& s) {
+    int width = 0;
+    int height = 0;
+    if (s.requested_size) {
+        std::tie(width, height) = *s.requested_size;
+    } else {
+        gtk_window_get_size(s.window, &width, &height);
+    }
+    GtkWidget* widget = GTK_WIDGET(s.window);
+    GdkDisplay* display = gtk_widget_get_display(widget);
+    GdkWindow* surface = gtk_widget_get_window(widget);
+    GdkMonitor* monitor = surface ? gdk_display_get_monitor_at_window(display, surface)
+                                  : gdk_display_get_primary_monitor(display);
+    if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return Err(std::string("no monitor to center on"));
+    GdkRectangle area;
+    gdk_monitor_get_workarea(monitor, &area);
+    int frame_width = 0;
+    int frame_height = 0;
+    if (surface) {
+        GdkRectangle frame;
+        gdk_window_get_frame_extents(surface, &frame);
+        frame_width = std::max(0, frame.width - gdk_window_get_width(surface));
+        frame_height = std::max(0, frame.height - gdk_window_get_height(surface));
+    }
+    gtk_window_move(s.window, area.x + std::max(0, (area.width - width - frame_width) / 2),
+                    area.y + std::max(0, (area.height - height - frame_height) / 2));
+    return {};
+}
+
 gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
     auto* state = static_cast<WindowState*>(data);
     if (state->requested_size && state->requested_size->first == event->width &&
         state->requested_size->second == event->height) {
         state->requested_size.reset();
     }
+    // A centring that came before the size: now the window has it, and the frame that goes with it.
+    if (state->centre_pending_until && !state->requested_size && !in_fullscreen_or_maximized(*state)) {
+        const bool in_time = g_get_monotonic_time() <= *state->centre_pending_until;
+        state->centre_pending_until.reset();
+        if (in_time) (void)centre_now(*state);
+    }
+    state->check_manager_waits();
     return FALSE;
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer data) {
+    static_cast<WindowState*>(data)->check_manager_waits();
+    return FALSE;
+}
+
+gboolean on_manager_wait_bound(gpointer data) {
+    auto* wait = static_cast<ManagerWait*>(data);
+    wait->timer = 0;
+    auto& waits = wait->state->manager_waits;
+    auto it = std::find_if(waits.begin(), waits.end(), [&](const auto& w) { return w.get() == wait; });
+    if (it == waits.end()) return G_SOURCE_REMOVE;
+    const std::shared_ptr<ManagerWait> held = *it;
+    waits.erase(it);
+    held->finish(false);
+    return G_SOURCE_REMOVE;
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
@@ -123,7 +188,37 @@ void WindowState::destroyed() {
     content = {};
     focus_handlers.clear();
     listened_events.clear();
+    centre_pending_until.reset();
+    for (const auto& wait : std::exchange(manager_waits, {})) {
+        if (wait->timer) g_source_remove(wait->timer);
+        wait->finish(Err(std::string(kWindowGone)));
+    }
     if (AppCore* owner = std::exchange(app, nullptr)) owner->window_destroyed(label);
+}
+
+void WindowState::check_manager_waits() {
+    assert_main_thread();
+    std::vector<std::shared_ptr<ManagerWait>> answered;
+    std::erase_if(manager_waits, [&](const std::shared_ptr<ManagerWait>& wait) {
+        if (!wait->settled(*this)) return false;
+        answered.push_back(wait);
+        return true;
+    });
+    for (const auto& wait : answered) {
+        if (wait->timer) g_source_remove(std::exchange(wait->timer, 0));
+        wait->finish(true);
+    }
+}
+
+void WindowState::add_manager_wait(bool (*settled)(WindowState&), std::chrono::milliseconds bound,
+                                   std::function<void(Result<bool>)> finish) {
+    assert_main_thread();
+    auto wait = std::make_shared<ManagerWait>();
+    wait->settled = settled;
+    wait->finish = std::move(finish);
+    wait->state = this;
+    wait->timer = g_timeout_add(static_cast<guint>(bound.count()), on_manager_wait_bound, wait.get());
+    manager_waits.push_back(std::move(wait));
 }
 
 Result<Window> AppCore::build_window(const WindowSpec& spec) {
@@ -168,6 +263,7 @@ Result<Window> AppCore::build_window(const WindowSpec& spec) {
     g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), raw);
     g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), raw);
     g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), raw);
+    g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), raw);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), raw);
     g_signal_connect(view, "notify::uri", G_CALLBACK(on_uri_changed), raw);
     {
@@ -278,7 +374,10 @@ Status Window::set_decorations(bool on) {
 }
 
 Status Window::maximize() {
-    return on_window_status(state_, [](WindowState& s) { gtk_window_maximize(s.window); });
+    return on_window_status(state_, [](WindowState& s) {
+        s.centre_pending_until.reset();  // a maximized window is not centred afterwards
+        gtk_window_maximize(s.window);
+    });
 }
 
 Status Window::unmaximize() {
@@ -288,6 +387,7 @@ Status Window::unmaximize() {
 Status Window::set_fullscreen(bool on) {
     return on_window_status(state_, [on](WindowState& s) {
         if (on) {
+            s.centre_pending_until.reset();
             gtk_window_fullscreen(s.window);
         } else {
             gtk_window_unfullscreen(s.window);
@@ -306,14 +406,14 @@ Status Window::set_inner_size(int width, int height) {
         }
         gtk_window_resize(s.window, w, h);
         s.requested_size = std::make_pair(w, h);
-        // GTK sends no request for the size it asked for last, even when the window manager has
-        // given the window another one since (leaving full screen or maximised): then ask the
-        // surface itself, keeping the margin GTK draws around the content.
-        GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(s.window));
-        int current_w = 0;
-        int current_h = 0;
-        gtk_window_get_size(s.window, &current_w, &current_h);
-        if (surface && (current_w != w || current_h != h)) {
+        // GTK sends no request for the size it asked for last, and its idea of the current size
+        // lags behind the window manager just after full screen or maximized: so the surface itself
+        // is asked too, keeping the margin GTK draws around the content. A window manager answers
+        // even a request that changes nothing with a configure event.
+        if (GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(s.window))) {
+            int current_w = 0;
+            int current_h = 0;
+            gtk_window_get_size(s.window, &current_w, &current_h);
             const int margin_w = std::max(0, gdk_window_get_width(surface) - current_w);
             const int margin_h = std::max(0, gdk_window_get_height(surface) - current_h);
             gdk_window_resize(surface, w + margin_w, h + margin_h);
@@ -323,34 +423,52 @@ Status Window::set_inner_size(int width, int height) {
 
 Status Window::center() {
     return on_window<Status>(state_, [](WindowState& s) -> Status {
-        int width = 0;
-        int height = 0;
-        if (s.requested_size) {  // a resize the window manager has not confirmed yet
-            std::tie(width, height) = *s.requested_size;
-        } else {
-            gtk_window_get_size(s.window, &width, &height);
-        }
-        GtkWidget* widget = GTK_WIDGET(s.window);
-        GdkDisplay* display = gtk_widget_get_display(widget);
-        GdkWindow* surface = gtk_widget_get_window(widget);
-        GdkMonitor* monitor = surface ? gdk_display_get_monitor_at_window(display, surface)
-                                      : gdk_display_get_primary_monitor(display);
-        if (!monitor) monitor = gdk_display_get_monitor(display, 0);
-        if (!monitor) return Err(std::string("no monitor to center on"));
-        GdkRectangle area;
-        gdk_monitor_get_workarea(monitor, &area);
-        int frame_width = 0;
-        int frame_height = 0;
-        if (surface) {
-            GdkRectangle frame;
-            gdk_window_get_frame_extents(surface, &frame);
-            frame_width = std::max(0, frame.width - gdk_window_get_width(surface));
-            frame_height = std::max(0, frame.height - gdk_window_get_height(surface));
-        }
-        gtk_window_move(s.window, area.x + std::max(0, (area.width - width - frame_width) / 2),
-                        area.y + std::max(0, (area.height - height - frame_height) / 2));
-        return {};
+        if (s.requested_size) s.centre_pending_until = g_get_monotonic_time() + detail::kCentreHoldUs;
+        return detail::centre_now(s);
     });
+}
+
+namespace {
+
+bool restored(WindowState& s) {
+    return !detail::in_fullscreen_or_maximized(s);
+}
+
+bool resized(WindowState& s) {
+    return !s.requested_size;
+}
+
+Result<bool> wait_for_manager(const std::shared_ptr<WindowState>& state, bool (*settled)(WindowState&),
+                              std::chrono::milliseconds bound) {
+    if (detail::on_main_thread() || !state) {
+        return on_window<Result<bool>>(state, [&](WindowState& s) -> Result<bool> { return settled(s); });
+    }
+    if (!state->alive.load()) return Err(std::string(kWindowGone));
+    auto outcome = std::make_shared<Result<bool>>(Err(std::string(kWindowGone)));
+    const bool finished =
+        detail::run_on_main_until_done([state, settled, bound, outcome](std::function<void()> done) {
+            if (!state->window) return done();
+            if (settled(*state)) {
+                *outcome = true;
+                return done();
+            }
+            state->add_manager_wait(settled, bound, [outcome, done = std::move(done)](Result<bool> answer) {
+                *outcome = std::move(answer);
+                done();
+            });
+        });
+    if (!finished) return Err(std::string(kMainLoopGone));
+    return *outcome;
+}
+
+}  // namespace
+
+Result<bool> Window::wait_restored(std::chrono::milliseconds bound) {
+    return wait_for_manager(state_, restored, bound);
+}
+
+Result<bool> Window::wait_resized(std::chrono::milliseconds bound) {
+    return wait_for_manager(state_, resized, bound);
 }
 
 Status Window::navigate(const std::string& url) {

@@ -36,8 +36,9 @@ const brokenStorage = {
 };
 
 // A page at `href` with the script run in it. `available` is the answer to tts_available
-// (a value, or an Error to reject with); `native: false` leaves out the page API.
-function page({ href = PANEL, available = true, native = true, panelUrl = PANEL, storage, top = true, referrer = "" } = {}) {
+// (a value, or an Error to reject with); `native: false` leaves out the page API; `clock`
+// ({now: milliseconds}) stands in for the page's Date.now.
+function page({ href = PANEL, available = true, native = true, panelUrl = PANEL, storage, top = true, referrer = "", clock } = {}) {
   const calls = [];
   const replaced = [];
   const posted = [];
@@ -70,7 +71,15 @@ function page({ href = PANEL, available = true, native = true, panelUrl = PANEL,
       },
     };
   }
-  const context = vm.createContext({ window, document: { referrer }, URL });
+  const globals = { window, document: { referrer }, URL };
+  if (clock) {
+    globals.Date = class extends Date {
+      static now() {
+        return clock.now;
+      }
+    };
+  }
+  const context = vm.createContext(globals);
   vm.runInContext(SCRIPT, context);
   return {
     window,
@@ -113,6 +122,21 @@ test("speech messages are answered only from trusted origins", async () => {
   ];
   for (const [origin, trusted] of cases) {
     const p = page();
+    p.send({ type: "kelmi.tts.speak", text: "salam" }, origin);
+    await settle();
+    assert.deepEqual(p.commands(), trusted ? ["tts_available", "tts_speak"] : [], origin);
+  }
+});
+
+test("a page outside the maker's domain trusts its own origin only", async () => {
+  const cases = [
+    ["https://other.test", true],
+    ["https://other.test:8443", false],
+    ["http://other.test", false],
+    ["https://sub.other.test", false],
+  ];
+  for (const [origin, trusted] of cases) {
+    const p = page({ href: "https://other.test/app/x" });
     p.send({ type: "kelmi.tts.speak", text: "salam" }, origin);
     await settle();
     assert.deepEqual(p.commands(), trusted ? ["tts_available", "tts_speak"] : [], origin);
@@ -268,6 +292,38 @@ test("scopeTarget", () => {
   for (const [start, here, referrer, result] of cases) {
     assert.equal(scopeTarget(start, here, referrer), result, `${start} | ${here} | ${referrer}`);
   }
+});
+
+test("every sign-in and hand-off parameter keeps the window on the launcher", () => {
+  const scopeTarget = page({ href: WEB + "/app/notes-wiki" }).window.__klScopeTarget;
+  for (const name of ["auth", "next", "redirect", "share", "kelmi_sso", "signin", "login", "ticket"]) {
+    for (const query of ["?" + name + "=x", "?a=1&" + name, "?" + name + "="]) {
+      assert.equal(scopeTarget(PANEL, WEB + "/" + query, ""), "", query);
+      assert.equal(scopeTarget(PANEL, WEB + "/app/chat" + query, WEB + "/"), "", query);
+    }
+  }
+  // Names are matched whole and as written.
+  for (const query of ["?signins=1", "?LOGIN=1", "?x=login", "?share_x=1"]) {
+    assert.equal(scopeTarget(PANEL, WEB + "/" + query, ""), PANEL, query);
+  }
+});
+
+test("a bounce counts for 15 s: 14 999 ms after it still, 15 000 ms after it no more", () => {
+  const clock = { now: 1700000000000 };
+  for (const [elapsed, replaced, n] of [
+    [0, [], 3],
+    [14999, [], 3],
+    [15000, [PANEL], 1],
+  ]) {
+    const storage = new MemoryStorage();
+    storage.setItem("kelmi.scope.bounce", JSON.stringify({ n: 3, t: clock.now - elapsed }));
+    assert.deepEqual(page({ href: WEB + "/", storage, clock }).replaced, replaced, String(elapsed));
+    assert.equal(JSON.parse(storage.getItem("kelmi.scope.bounce")).n, n, String(elapsed));
+  }
+  // A new bounce is stamped with the page's clock.
+  const storage = new MemoryStorage();
+  page({ href: WEB + "/", storage, clock });
+  assert.deepEqual(JSON.parse(storage.getItem("kelmi.scope.bounce")), { n: 1, t: clock.now });
 });
 
 test("four launcher landings in a row: three bounces, then the window stays", () => {

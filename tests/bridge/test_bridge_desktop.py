@@ -3,11 +3,10 @@ argument errors, the gate and ready answers, the page script's speech bridge and
 and a flood of malformed calls."""
 import json
 import os
-import time
 
 import pytest
 
-from kelmi_desktop import wait_until
+from kelmi_desktop import EVENT_WAIT, wait_until
 
 OFF = {"KELMI_SHARED_SIGNIN": "0"}
 WEB = "https://app.kelmi.test"
@@ -45,7 +44,7 @@ def chained(first, rest):
     return first + "#" + json.dumps(rest).replace("%", "%25").replace("#", "%23")
 
 
-def probes(platform, count, tag=None, timeout=20.0):
+def probes(platform, count, tag=None, timeout=EVENT_WAIT):
     return platform.wait_reports(lambda r: r.get("kind") == "probe" and (tag is None or r.get("tag") == tag),
                                  count=count, timeout=timeout)
 
@@ -221,6 +220,20 @@ def panel_loads(platform):
     return [r for r in platform.reports() if r.get("kind") == "bounce-panel"]
 
 
+def stayed_on_the_launcher(platform, panel_count):
+    """The launcher's report after the last of `panel_count` panel loads. A landing that the guard
+    sends back is stopped at document start, before the launcher's own script runs: only the
+    landing that stays reports."""
+    def find():
+        reports = platform.reports()
+        panels = [i for i, r in enumerate(reports) if r.get("kind") == "bounce-panel"]
+        if len(panels) < panel_count:
+            return None
+        after = [r for r in reports[panels[panel_count - 1]:] if r.get("kind") == "launcher"]
+        return after[0] if after else None
+    return wait_until(find, what=lambda: f"the window staying on the launcher, reports {platform.reports()}")
+
+
 def test_three_bounces_then_the_window_stays(platform, launch):
     # The panel goes to the launcher at once, every time it loads.
     platform.page("/app/bounce", """<!doctype html><html><body><script>
@@ -228,13 +241,9 @@ fetch("/__report", {method: "POST", headers: {"Content-Type": "application/json"
   body: JSON.stringify({kind: "bounce-panel", href: location.href})}).then(function () { location.href = "/"; });
 </script></body></html>""")
     launch(WEB + "/app/bounce", env=OFF)
-    wait_until(lambda: len(panel_loads(platform)) >= 4, what="four loads of the panel")
-    time.sleep(2.0)
-    loads = panel_loads(platform)
-    assert [r["href"] for r in loads] == [WEB + "/app/bounce"] * 4
-    # The fourth landing stayed on the launcher.
-    launcher = [i for i, r in enumerate(platform.reports()) if r.get("kind") == "launcher"]
-    assert launcher and launcher[-1] > platform.reports().index(loads[-1])
+    # The fourth landing stays on the launcher.
+    assert stayed_on_the_launcher(platform, 4)["href"] == WEB + "/"
+    assert [r["href"] for r in panel_loads(platform)] == [WEB + "/app/bounce"] * 4
 
 
 @pytest.mark.parametrize("spoil", [
@@ -254,8 +263,7 @@ fetch("/__report", {method: "POST", headers: {"Content-Type": "application/json"
   .then(function () { location.href = "/" + location.search; });
 </script></body></html>""" % spoil)
     launch(WEB + "/app/spoiled?s=1", env=OFF)
-    wait_until(lambda: len(panel_loads(platform)) >= 3, what="three loads of the panel")
-    time.sleep(2.0)
+    assert stayed_on_the_launcher(platform, 3)["href"] == WEB + "/?s=1&klb=2"
     assert [r["href"] for r in panel_loads(platform)] == [
         WEB + "/app/spoiled?s=1", WEB + "/app/spoiled?s=1&klb=1", WEB + "/app/spoiled?s=1&klb=2"]
 
@@ -288,16 +296,36 @@ def test_speech_from_an_untrusted_frame_is_ignored(platform, launch, tmp_path):
     frame = """<!doctype html><html><body><script>
 var words = location.hostname === "other.test" ? "untrusted words" : "trusted words";
 var ponged = false;
-window.addEventListener("message", function (e) { if (e.data && e.data.type === "kelmi.tts.pong") ponged = true; });
+window.addEventListener("message", function (e) {
+  if (!e.data) return;
+  if (e.data.type === "kelmi.tts.pong") {
+    ponged = true;
+    window.parent.postMessage({type: "test.ponged"}, "*");
+  } else if (e.data.type === "test.report") {
+    fetch("/__report", {method: "POST", headers: {"Content-Type": "application/json"},
+      body: JSON.stringify({kind: "speech-frame", host: location.hostname, ponged: ponged})});
+  }
+});
 window.parent.postMessage({type: "kelmi.tts.ping"}, "*");
 window.parent.postMessage({type: "kelmi.tts.speak", text: words, lang: "en-US"}, "*");
-setTimeout(function () {
-  fetch("/__report", {method: "POST", headers: {"Content-Type": "application/json"},
-    body: JSON.stringify({kind: "speech-frame", host: location.hostname, ponged: ponged})});
-}, 1500);
+window.parent.postMessage({type: "test.sent"}, "*");
 </script></body></html>"""
     platform.page("/speakframe", frame)
-    platform.page("/app/speech", f"""<!doctype html><html><body>
+    # Messages from one window arrive in order, after the bridge's own listener has seen them. Once
+    # both frames' messages have reached the page and the bridge's one probe has answered a ping, any
+    # pong owed to a frame has been posted: the frames are asked to report after that.
+    platform.page("/app/speech", f"""<!doctype html><html><body><script>
+var sent = 0, ponged = false, asked = false;
+window.addEventListener("message", function (e) {{
+  if (!e.data) return;
+  if (e.data.type === "test.sent") sent++;
+  if (e.data.type === "test.ponged") ponged = true;
+  if (sent === 2 && ponged && !asked) {{
+    asked = true;
+    for (var i = 0; i < window.frames.length; i++) window.frames[i].postMessage({{type: "test.report"}}, "*");
+  }}
+}});
+</script>
 <iframe src="https://other.test/speakframe"></iframe>
 <iframe src="{SIBLING}/speakframe"></iframe></body></html>""")
     env = {**OFF, "PATH": f"{bin_dir}:{os.environ['PATH']}", "KELMI_TEST_RUN_LOG": str(log)}

@@ -9,7 +9,7 @@ from kelmi_desktop import wait_until
 
 def probe(launch, address):
     app = launch(address, env={"KELMI_SHARED_SIGNIN": "0"})
-    status = app.wait_exit(timeout=30)
+    status = app.wait_exit()
     lines = app.stdout_lines()
     assert status == 0 and lines, f"probe exited {status}:\n{app.stderr()}"
     return json.loads(lines[-1]), app
@@ -31,6 +31,6 @@ def test_a_start_address_that_is_not_a_web_address_shows_the_blank_page(launch, 
 
 def test_an_http_address_that_does_not_parse_stops_start_up(launch):
     app = launch("http://exa mple/", env={"KELMI_SHARED_SIGNIN": "0"})
-    status = app.wait_exit(timeout=30)
+    status = app.wait_exit()
     assert status != 0
     assert "invalid start address" in app.stderr()

@@ -1,11 +1,13 @@
 """The main window: maximised with its minimum size, its title by locale, the init script in the
-main frame only, the sign-in start line and the default icon."""
+main frame only, the sign-in start line and the default icon; what start-up does before the window:
+the WebKit switches in the web process's environment, and arguments that only look like the flags."""
+import os
 import subprocess
-import time
 
 import pytest
 
-from kelmi_desktop import PANEL_URL, wait_until
+from kelmi_desktop import EVENT_WAIT, PANEL_URL, wait_until
+from shared_entry import clear_entry, entry_text, store_entry
 
 ENGLISH = "Notes & Wiki"
 PERSIAN = ("\u06CC\u0627\u062F\u062F\u0627\u0634\u062A\u200C\u0647\u0627 \u0648 "
@@ -36,7 +38,7 @@ def test_opens_the_panel_maximised_and_keeps_its_minimum_size(platform, launch, 
         return (MAXIMIZED <= seen["state"] and top > 0
                 and (g["x"], g["y"], g["width"], g["height"]) == (0, top, 1280, 800 - top))
 
-    wait_until(maximised, timeout=5, what=lambda: f"a maximised window below its title bar, saw {seen}")
+    wait_until(maximised, what=lambda: f"a maximised window below its title bar, saw {seen}")
 
     assert x11.normal_hints(wid).get("minimum size") == (480, 360)
 
@@ -44,13 +46,8 @@ def test_opens_the_panel_maximised_and_keeps_its_minimum_size(platform, launch, 
     x11.change_state(wid, False, *sorted(MAXIMIZED))
     wait_until(lambda: not (MAXIMIZED & x11.net_wm_state(wid)), what="the window to unmaximise")
     size = lambda: (x11.geometry(wid)["width"], x11.geometry(wid)["height"])  # noqa: E731
-
-    def ask_for_100_by_100():
-        subprocess.run(["xdotool", "windowsize", str(wid), "100", "100"], check=True)
-        time.sleep(0.1)
-        return size() == (480, 360)
-
-    wait_until(ask_for_100_by_100, timeout=5, what=lambda: f"the window to stop at 480 x 360, saw {size()}")
+    subprocess.run(["xdotool", "windowsize", str(wid), "100", "100"], check=True, timeout=EVENT_WAIT)
+    wait_until(lambda: size() == (480, 360), what=lambda: f"the window to stop at 480 x 360, saw {size()}")
 
 
 def test_init_script_runs_in_the_main_frame_only(platform, launch):
@@ -96,7 +93,7 @@ def test_default_start_has_the_panel_address_and_no_boot_language(platform, laun
 def test_title_follows_the_locale(platform, launch, x11, env, title):
     app = launch(env={**OFF, **env})
     wid = app.wait_window()
-    wait_until(lambda: x11.title(wid) == title, timeout=5, what=f"the title {title!r}")
+    wait_until(lambda: x11.title(wid) == title, what=f"the title {title!r}")
 
 
 def test_start_logs_off_when_shared_signin_is_off(platform, launch):
@@ -109,7 +106,7 @@ def test_start_logs_off_when_shared_signin_is_off(platform, launch):
 def test_window_shows_the_default_icon(platform, launch, x11):
     app = launch(env=OFF)
     wid = app.wait_window()
-    wait_until(lambda: (32, 32) in x11.icon_sizes(wid), timeout=5, what="a 32 x 32 _NET_WM_ICON")
+    wait_until(lambda: (32, 32) in x11.icon_sizes(wid), what="a 32 x 32 _NET_WM_ICON")
     pixels = x11.icon_pixels(wid, 32)  # ARGB
     alpha = [p >> 24 for p in pixels]
     assert [alpha[0], alpha[31], alpha[31 * 32], alpha[-1]] == [0, 0, 0, 0]
@@ -126,3 +123,52 @@ Promise.all(["plugin:app|name", "plugin:app|version"].map(ask)).then(([name, ver
     launch("https://app.kelmi.test/app/about", env=OFF)
     about = platform.wait_reports(lambda r: r.get("kind") == "about")[0]
     assert (about["name"], about["version"]) == ("Kelmi-notes-wiki", "1.0.0")
+
+
+def web_process_environment(app):
+    """The environment WebKit's web process (a child of the program) was started with."""
+    def find():
+        for entry in os.listdir("/proc"):
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    stat = f.read()
+                name, _, rest = stat.partition("(")[2].rpartition(")")
+                if name.startswith("WebKitWebProces") and int(rest.split()[1]) == app.pid:
+                    with open(f"/proc/{entry}/environ", "rb") as f:
+                        items = f.read().split(b"\0")
+                    return dict(item.decode().split("=", 1) for item in items if b"=" in item)
+            except (OSError, ValueError):
+                continue
+        return None
+    return wait_until(find, what="WebKit's web process")
+
+
+def test_webkit_switches_are_set_where_absent_for_the_web_process(platform, launch):
+    # The harness starts the program without either switch: one stays absent, the other is empty.
+    app = launch(env={**OFF, "WEBKIT_DISABLE_COMPOSITING_MODE": ""})
+    load_report(platform)
+    env = web_process_environment(app)
+    assert env.get("WEBKIT_DISABLE_DMABUF_RENDERER") == "1"
+    assert env.get("WEBKIT_DISABLE_COMPOSITING_MODE") == ""
+
+
+RECORD = '{"v":1,"user_id":"user-1","refresh_token":"refresh-0123456789","updated_at":1}'
+
+
+@pytest.mark.parametrize("argument", ["--kelmi-signout=1", "--KELMI-SIGNOUT", "-kelmi-signout"])
+def test_an_argument_that_only_looks_like_the_sign_out_flag_starts_the_window(platform, launch, tmp_path,
+                                                                              argument):
+    platform.rule("/api/auth/logout", method="POST", json={})
+    store_entry(RECORD)
+    try:
+        shared = tmp_path / "shared"
+        app = launch(argument, env={**OFF, "KELMI_SIGNIN_DIR": str(shared)})
+        app.wait_window()
+        assert load_report(platform)["href"] == PANEL_URL
+        # Nothing was signed out, here or for the other apps.
+        assert entry_text() == RECORD
+        assert not (shared / "signed-out-at").exists()
+        assert platform.requests("/api/auth/logout") == []
+        assert app.stdout_lines() == []
+    finally:
+        clear_entry()

@@ -17,9 +17,12 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CONTROL = "http://127.0.0.1:9900"
+# How long a test waits for something to happen before it fails. Generous, as the machine may be
+# busy: a wait ends as soon as what it waits for happens, so passing tests never wait this long.
+EVENT_WAIT = 30.0
 
 
-def start_server(timeout=10.0):
+def start_server(timeout=EVENT_WAIT):
     """Starts server.py and returns its process once it listens."""
     proc = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "server.py")],
                             stdout=subprocess.PIPE, text=True)
@@ -41,7 +44,7 @@ class Platform:
                                      headers={"Content-Type": "application/json"})
         # The control port is loopback in a private namespace: no proxy may get in the way.
         opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-        with opener.open(req, timeout=10) as resp:
+        with opener.open(req, timeout=EVENT_WAIT) as resp:
             body = resp.read()
         return json.loads(body) if body else None
 
@@ -72,7 +75,7 @@ class Platform:
     def reports(self):
         return self._call("GET", "/__control/reports")
 
-    def wait_reports(self, predicate=None, count=1, timeout=15.0):
+    def wait_reports(self, predicate=None, count=1, timeout=EVENT_WAIT):
         """Waits until `count` reports match `predicate`; returns the matching ones."""
         deadline = time.monotonic() + timeout
         while True:
@@ -83,7 +86,7 @@ class Platform:
                 raise TimeoutError(f"expected {count} report(s), got {len(got)}: {self.reports()}")
             time.sleep(0.05)
 
-    def wait_requests(self, path, count=1, timeout=15.0):
+    def wait_requests(self, path, count=1, timeout=EVENT_WAIT):
         deadline = time.monotonic() + timeout
         while True:
             got = self.requests(path)

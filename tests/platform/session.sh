@@ -90,7 +90,7 @@ if [ "$keyring" = 1 ]; then
   (printf '\n' | env -u DISPLAY -u WAYLAND_DISPLAY gnome-keyring-daemon --foreground --unlock \
       --components=secrets >"$KELMI_SESSION_ROOT/keyring.log" 2>&1) &
   pids+=($!)
-  wait_for 10 sh -c 'dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets | grep -q "boolean true"' \
+  wait_for 30 sh -c 'dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets | grep -q "boolean true"' \
     || { echo "session.sh: the secret service did not start" >&2; cat "$KELMI_SESSION_ROOT/keyring.log" >&2; exit 1; }
 fi
 
@@ -109,7 +109,7 @@ if [ "$display" = 1 ]; then
   rm -f "/tmp/.X$number-lock" "/tmp/.X11-unix/X$number"  # left by a session that died
   Xvfb ":$number" -screen 0 1280x800x24 -nolisten tcp -noreset >"$KELMI_SESSION_ROOT/xvfb.log" 2>&1 &
   pids+=($!)
-  wait_for 10 xprop -display ":$number" -root _NET_SUPPORTED \
+  wait_for 30 xprop -display ":$number" -root _NET_SUPPORTED \
     || { echo "session.sh: Xvfb did not start" >&2; cat "$KELMI_SESSION_ROOT/xvfb.log" >&2; exit 1; }
   export DISPLAY=":$number"
   unset WAYLAND_DISPLAY
@@ -119,7 +119,7 @@ if [ "$display" = 1 ]; then
     org.freedesktop.DBus.UpdateActivationEnvironment dict:string:string:DISPLAY,"$DISPLAY" >/dev/null
   openbox --sm-disable >"$KELMI_SESSION_ROOT/openbox.log" 2>&1 &
   pids+=($!)
-  wait_for 10 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' \
+  wait_for 30 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' \
     || { echo "session.sh: the window manager did not start" >&2; exit 1; }
 fi
 

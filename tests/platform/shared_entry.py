@@ -3,13 +3,18 @@ secret service (session.sh's gnome-keyring), reached through secret-tool as anot
 client would; and the session bus's view of that secret service."""
 import subprocess
 
+from platform_client import EVENT_WAIT
+
 SERVICE = "test.kelmi.desktop.signin"
 _ENTRY = ("service", SERVICE, "username", "shared")
 
 
 def secret_tool(*args, value=None):
-    return subprocess.run(["timeout", "10", "secret-tool", *args], input=value, capture_output=True,
-                          text=True, check=False)
+    done = subprocess.run(["timeout", str(int(EVENT_WAIT)), "secret-tool", *args], input=value,
+                          capture_output=True, text=True, check=False)
+    if done.returncode == 124:  # no answer from the secret service: never read that as "no entry"
+        raise RuntimeError(f"secret-tool {args[0]} got no answer within {EVENT_WAIT} s")
+    return done
 
 
 def store_entry(text):

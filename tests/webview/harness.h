@@ -27,7 +27,7 @@ struct Harness {
     // Runs in setup, after nothing else.
     std::function<Status(Application& app)> setup;
     PackageInfo package{"Test-app", "2.3.4", "test.kelmi.webview"};
-    int timeout_ms = 15000;
+    int timeout_ms = 45000;  // a safety net only: tests wait for their events
     bool timed_out = false;
     unsigned timer = 0;  // the deadline's source, removed after the run
 

@@ -27,8 +27,8 @@ TEST(TaskRuntime, RunsTasksAndSurvivesTheirExceptions) {
     runtime.spawn([] { throw std::runtime_error("task broke"); });
     runtime.spawn([] { throw 42; });
     runtime.spawn([&] { ran.set_value(); });
-    ASSERT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
-    EXPECT_TRUE(runtime.stop(2s));
+    ASSERT_EQ(ran.get_future().wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(runtime.stop(30s));
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("task: uncaught exception: task broke\n"), std::string::npos) << err;
     EXPECT_NE(err.find("task: uncaught exception\n"), std::string::npos) << err;
@@ -52,13 +52,13 @@ TEST(TaskRuntime, BlockingPoolGrowsToSixteenJobsAtOnce) {
     for (int i = 0; i < 16; ++i) {
         jobs.push_back(runtime.spawn_blocking([&] {
             ++arrived;
-            const auto end = std::chrono::steady_clock::now() + 5s;
+            const auto end = std::chrono::steady_clock::now() + 30s;
             while (arrived < 16 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
             return arrived == 16;
         }));
     }
     for (auto& job : jobs) {
-        ASSERT_EQ(job.wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(job.wait_for(60s), std::future_status::ready);
         EXPECT_TRUE(job.get());
     }
     // A task awaiting a blocking job: the shape of every sign-in command.
@@ -88,8 +88,8 @@ TEST(TaskRuntime, StopIsBoundedAndDropsQueuedWork) {
     busy.wait();
     runtime->spawn([&] { late_ran = true; });
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(runtime->stop(300ms));  // the stuck job is left behind
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_FALSE(runtime->stop(300ms));                        // the stuck job is left behind
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // it is released only afterwards
     auto after = runtime->spawn_blocking([] { return 1; });
     EXPECT_THROW(after.get(), std::future_error);  // dropped: a broken promise, never a hang
     runtime.reset();                               // returns at once: stop() already answered

@@ -26,9 +26,10 @@ using testing::xid_of;
 
 constexpr const char* kBlankPage = "<!doctype html><html><body>blank</body></html>";
 
-// Polls `done` (on the calling thread) every 20 ms until it holds or `limit` passes.
+// Polls `done` (on the calling thread) every 20 ms until it holds or `limit` passes: long, as the
+// machine may be busy; a wait ends as soon as `done` holds.
 template <class F>
-bool wait_until(F done, std::chrono::milliseconds limit = 5s) {
+bool wait_until(F done, std::chrono::milliseconds limit = 30s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > end) return false;
@@ -61,6 +62,8 @@ std::vector<std::pair<const char*, std::function<std::string(Window&)>>> all_ope
         {"set_fullscreen", [=](Window& w) { return text(w.set_fullscreen(true)); }},
         {"set_inner_size", [=](Window& w) { return text(w.set_inner_size(300, 200)); }},
         {"center", [=](Window& w) { return text(w.center()); }},
+        {"wait_restored", [=](Window& w) { return text(w.wait_restored(1s)); }},
+        {"wait_resized", [=](Window& w) { return text(w.wait_resized(1s)); }},
         {"navigate", [=](Window& w) { return text(w.navigate(asset_url("/blank.html"))); }},
         {"clear_browsing_data", [=](Window& w) { return text(w.clear_browsing_data()); }},
         {"current_url", [=](Window& w) { return text(w.current_url()); }},
@@ -161,12 +164,12 @@ TEST(Window, AttributesAndOperationsUnderAWindowManager) {
             EXPECT_TRUE(hidden.is_visible().value_or(false));
 
             EXPECT_TRUE(main.unmaximize());
-            EXPECT_TRUE(wait_until([&] { return !main.is_maximized().value_or(true); }));
+            EXPECT_EQ(main.wait_restored(30s).value_or(false), true);
+            EXPECT_FALSE(main.is_maximized().value_or(true));
             EXPECT_TRUE(main.set_inner_size(500, 400));
+            EXPECT_EQ(main.wait_resized(30s).value_or(false), true);
+            EXPECT_EQ(main.inner_size().value_or(std::make_pair(0, 0)), std::make_pair(500, 400));
             EXPECT_TRUE(main.center());
-            EXPECT_TRUE(wait_until([&] {
-                return main.inner_size().value_or(std::make_pair(0, 0)) == std::make_pair(500, 400);
-            }));
             // Centred on the 1280 x 800 screen, give or take the frame.
             EXPECT_TRUE(wait_until([&] {
                 const std::string info = run_tool("xwininfo -id " + std::to_string(xid));
@@ -230,11 +233,25 @@ TEST(Window, FocusChangesReachTheHandler) {
     EXPECT_EQ(changes, (std::vector<bool>{true, false}));
 }
 
-// Each load sets a value in local storage and reports what it found there first.
+// Each load stores a value in a database and reports what it found there first, once the store
+// has committed the value (local storage gives no such moment: its writes reach the store some
+// time after the page has gone on, and a clear made at once could come before them).
 constexpr const char* kStorePage = R"html(<!doctype html><html><body><script>
-const before = localStorage.getItem("x");
-localStorage.setItem("x", "1");
-window.__KELMI_NATIVE__.invoke("report", {kind: "store", before});
+const open = indexedDB.open("t", 1);
+open.onupgradeneeded = () => open.result.createObjectStore("s");
+open.onsuccess = () => {
+  const db = open.result;
+  const read = db.transaction("s").objectStore("s").get("x");
+  read.onsuccess = () => {
+    const before = read.result === undefined ? null : read.result;
+    const write = db.transaction("s", "readwrite");
+    write.objectStore("s").put("1", "x");
+    write.oncomplete = () => {
+      db.close();
+      window.__KELMI_NATIVE__.invoke("report", {kind: "store", before});
+    };
+  };
+};
 </script></body></html>)html";
 
 TEST(Window, ClearBrowsingDataFromAWorkerAndFromTheMainThread) {
@@ -393,7 +410,8 @@ TEST(Application, ExitAndRunOnMainFromAWorkerThread) {
         EXPECT_EQ(window.show().error(), kMainLoopGone);
         EXPECT_EQ(window.clear_browsing_data().error(), kMainLoopGone);
         EXPECT_FALSE((*app)->exit(1));
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+        // Waiting would never end (nothing runs the loop): any bound tells the two apart.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     });
     after.join();
     EXPECT_FALSE((*app)->run());  // once only
@@ -443,12 +461,12 @@ TEST(Application, DestroyedPromptlyWhileATaskIsStillBlocked) {
     ::testing::internal::CaptureStderr();
     const auto start = std::chrono::steady_clock::now();
     app->reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // the task is released only afterwards
     EXPECT_NE(::testing::internal::GetCapturedStderr().find("exit: tasks still running are left behind"),
               std::string::npos);
     release = true;
     auto result = late.get_future();
-    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(result.get(), kWindowGone);
 }
 

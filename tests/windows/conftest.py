@@ -4,7 +4,7 @@ import subprocess
 
 import pytest
 
-from kelmi_desktop import X11, wait_until
+from kelmi_desktop import EVENT_WAIT, X11, wait_until
 from page_driver import Driver, serve_driver
 
 PANEL_HOST = "app.kelmi.test"
@@ -28,12 +28,12 @@ class Main:
 
 def active_window():
     out = subprocess.run(["xprop", "-root", "_NET_ACTIVE_WINDOW"], capture_output=True, text=True,
-                         timeout=10).stdout
+                         timeout=EVENT_WAIT).stdout
     m = re.search(r"window id # (0x[0-9a-f]+)", out)
     return int(m.group(1), 16) if m else None
 
 
-def window_of(app, title_regex, timeout=20.0):
+def window_of(app, title_regex, timeout=EVENT_WAIT):
     return app.wait_window(name=title_regex, timeout=timeout)
 
 

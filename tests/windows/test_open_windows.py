@@ -27,7 +27,7 @@ def test_a_further_window_by_default(main, platform):
     assert report["boot_lang"] is None
     assert report["href"] == "https://app.kelmi.test/game/default"
 
-    wait_until(lambda: active_window() == wid, 5, "the new window focused")
+    wait_until(lambda: active_window() == wid, what="the new window focused")
     assert not X11.net_wm_state(wid) & {"_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ"}
     assert X11.normal_hints(wid).get("minimum size", (0, 0)) == (0, 0)
     # 1280 x 800 is asked for; openbox fits a new window that is larger than the screen into it.
@@ -62,12 +62,12 @@ def test_an_empty_title_stays_empty(main, platform):
 def test_an_open_label_brings_its_window_forward_unchanged(main, extra, platform):
     first, page = extra("/game/first", "First", label="private-x", width=800, height=600)
     assert main.page.invoke("kelmi_window_ctl", {"op": "front"}) == (True, None)
-    wait_until(lambda: active_window() == main.wid, 5, "the main window active")
+    wait_until(lambda: active_window() == main.wid, what="the main window active")
     windows = set(program_windows(main.app))
 
     assert main.open_window("/game/second", label="private-x", title="Second", width=1000, height=700) == \
         (True, None)
-    wait_until(lambda: active_window() == first, 5, "the open window brought forward")
+    wait_until(lambda: active_window() == first, what="the open window brought forward")
     assert set(program_windows(main.app)) == windows
     assert X11.title(first) == "First"
     assert inner_size(first) == (800, 600)
@@ -76,9 +76,26 @@ def test_an_open_label_brings_its_window_forward_unchanged(main, extra, platform
     # "main" names the main window: it comes forward, nothing is loaded.
     assert page.invoke("kelmi_open_window", {"url": "https://app.kelmi.test/app/elsewhere", "label": "main"}) == \
         (True, None)
-    wait_until(lambda: active_window() == main.wid, 5, "the main window brought forward")
+    wait_until(lambda: active_window() == main.wid, what="the main window brought forward")
     assert set(program_windows(main.app)) == windows
     assert platform.requests("/app/elsewhere") == []
+
+
+def test_opens_of_one_label_at_once_make_one_window(main, platform):
+    count = len(program_windows(main.app))
+    # Sent together, so each call's task looks for the label while the others are still building.
+    replies = main.page.value("""
+const open = (n) => window.__KELMI_NATIVE__.invoke("kelmi_open_window",
+    {url: "https://app.kelmi.test/game/together-" + n, label: "private-together", title: "together"})
+  .then((value) => ({ok: true, value}), (error) => ({ok: false, error: String(error)}));
+return await Promise.all([1, 2, 3, 4].map(open));""")
+    assert replies == [{"ok": True, "value": None}] * 4
+
+    window_of(main.app, "^together$")
+    paths = [f"/game/together-{n}" for n in range(1, 5)]
+    loaded = wait_until(lambda: [path for path in paths if platform.requests(path)], what="the window's page")
+    assert len(loaded) == 1, loaded
+    assert len(program_windows(main.app)) == count + 1
 
 
 def test_labels_keep_48_allowed_characters(main, extra):
@@ -88,7 +105,7 @@ def test_labels_keep_48_allowed_characters(main, extra):
 
     # Only the first 48 count: another label with the same 48 names the same window.
     assert main.open_window("/game/long2", label="private" + "a" * 41 + "-zzz!") == (True, None)
-    wait_until(lambda: active_window() == wid, 5, "the same window brought forward")
+    wait_until(lambda: active_window() == wid, what="the same window brought forward")
     assert len(program_windows(main.app)) == count
     # One character fewer is another window.
     extra("/game/short", "short", label="private" + "a" * 40)
@@ -103,10 +120,10 @@ def test_a_label_of_no_allowed_character_is_the_default(main, platform):
     assert refused_by_capability(page.invoke("plugin:window|title"))
 
     assert main.page.invoke("kelmi_window_ctl", {"op": "front"}) == (True, None)
-    wait_until(lambda: active_window() == main.wid, 5, "the main window active")
+    wait_until(lambda: active_window() == main.wid, what="the main window active")
     count = len(program_windows(main.app))
     assert main.open_window("/game/other") == (True, None)  # no label: "kelmi-game" as well
-    wait_until(lambda: active_window() == stars, 5, "the same window brought forward")
+    wait_until(lambda: active_window() == stars, what="the same window brought forward")
     assert len(program_windows(main.app)) == count
 
 
@@ -166,7 +183,7 @@ def test_open_app_window_starts_the_program_on_the_normalised_address(main, plat
     assert main.page.invoke("kelmi_open_app_window", {"url": "HTTPS://APP.Kelmi.TEST/game/second"}) == \
         (True, None)
 
-    child = wait_until(lambda: program_children(main.app), 10, "a second process of the program")[0]
+    child = wait_until(lambda: program_children(main.app), what="a second process of the program")[0]
     with open(f"/proc/{child}/cmdline", "rb") as f:
         argv = f.read().split(b"\0")[:-1]
     assert argv == [os.path.realpath(EXE).encode(), b"https://app.kelmi.test/game/second"]
@@ -179,13 +196,13 @@ def test_open_app_window_starts_the_program_on_the_normalised_address(main, plat
     assert report["panel_url"] == "https://app.kelmi.test/game/second"
     # Environment and standard error are inherited: the child's own "start: off" (shared sign-in
     # is off in this session) arrives on the first program's standard error.
-    wait_until(lambda: main.app.stderr_lines().count("[kelmi-signin] start: off") == 2, 10,
-               "the second process's log line")
+    wait_until(lambda: main.app.stderr_lines().count("[kelmi-signin] start: off") == 2,
+               what="the second process's log line")
 
     # When it ends, the first program reaps it.
     os.kill(child, 15)
-    wait_until(lambda: process_state(child) is None, 10,
-               f"the second process reaped (state {process_state(child)})")
+    wait_until(lambda: process_state(child) is None,
+               what=lambda: f"the second process reaped (state {process_state(child)})")
     assert main.app.proc.poll() is None
 
 

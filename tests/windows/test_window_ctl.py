@@ -2,7 +2,7 @@
 import pytest
 
 from conftest import SCREEN, active_window, frame_centre, inner_size
-from kelmi_desktop import X11, wait_until
+from kelmi_desktop import X11, wait_until, window_manager_paused
 
 MAXIMIZED = {"_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ"}
 FULLSCREEN = "_NET_WM_STATE_FULLSCREEN"
@@ -17,18 +17,18 @@ def ok(result):
 
 
 def wait_size(wid, size, what):
-    wait_until(lambda: inner_size(wid) == size, 5, f"{what}: {size} (now {inner_size(wid)})")
+    wait_until(lambda: inner_size(wid) == size, what=lambda: f"{what}: {size} (now {inner_size(wid)})")
 
 
 def make_fullscreen_and_maximized(main):
     ok(ctl(main.page, "maximize"))
-    wait_until(lambda: MAXIMIZED <= X11.net_wm_state(main.wid), 5, "the main window maximized")
+    wait_until(lambda: MAXIMIZED <= X11.net_wm_state(main.wid), what="the main window maximized")
     ok(ctl(main.page, "fullscreen"))
-    wait_until(lambda: FULLSCREEN in X11.net_wm_state(main.wid), 5, "the main window in full screen")
+    wait_until(lambda: FULLSCREEN in X11.net_wm_state(main.wid), what="the main window in full screen")
     wait_size(main.wid, SCREEN, "full screen")
     # The program itself has seen it too (the X server may tell the test first).
-    wait_until(lambda: main.page.invoke("plugin:window|is_fullscreen") == (True, True), 5,
-               "the program seeing full screen")
+    wait_until(lambda: main.page.invoke("plugin:window|is_fullscreen") == (True, True),
+               what="the program seeing full screen")
     # openbox keeps the maximized state under full screen without showing it: leaving full screen
     # alone would bring the maximized window back.
 
@@ -46,8 +46,8 @@ SIZES_OF_MAIN = [
 def size_from_fullscreen_and_maximized(main, size, want):
     make_fullscreen_and_maximized(main)
     ok(ctl(main.page, "size", **size))
-    wait_until(lambda: not X11.net_wm_state(main.wid) & (MAXIMIZED | {FULLSCREEN}), 5,
-               f"full screen and maximized left after {size}")
+    wait_until(lambda: not X11.net_wm_state(main.wid) & (MAXIMIZED | {FULLSCREEN}),
+               what=f"full screen and maximized left after {size}")
     wait_size(main.wid, want, f"the size for {size}")
 
 
@@ -70,8 +70,23 @@ def test_size_leaves_fullscreen_and_maximized_then_resizes_and_centres(main):
         if want in ((800, 600), (480, 360)):
             # Centred with its frame, once the window manager has given the frame back; a size
             # below the minimum is centred as the size the window really gets.
-            wait_until(lambda: all(abs(a - b) <= 1 for a, b in zip(frame_centre(main.wid), (640, 400))), 5,
-                       f"the window centred (centre now {frame_centre(main.wid)})")
+            wait_until(lambda: all(abs(a - b) <= 1 for a, b in zip(frame_centre(main.wid), (640, 400))),
+                       what=lambda: f"the window centred (centre now {frame_centre(main.wid)})")
+
+
+def centred(wid):
+    return all(abs(a - b) <= 1 for a, b in zip(frame_centre(wid), (640, 400)))
+
+
+def test_size_centres_when_a_late_window_manager_answers(main):
+    make_fullscreen_and_maximized(main)
+    with window_manager_paused():
+        # Nothing answers: the call ends when its waits give up.
+        ok(main.page.invoke("kelmi_window_ctl", {"op": "size", "width": 800, "height": 600}, timeout=60))
+    wait_until(lambda: not X11.net_wm_state(main.wid) & (MAXIMIZED | {FULLSCREEN}),
+               what="full screen and maximized left")
+    wait_size(main.wid, (800, 600), "the size")
+    wait_until(lambda: centred(main.wid), what=lambda: f"the window centred (centre now {frame_centre(main.wid)})")
 
 
 def test_size_centres_a_normal_window_with_its_frame(main):
@@ -80,8 +95,8 @@ def test_size_centres_a_normal_window_with_its_frame(main):
     ok(ctl(main.page, "size", width=800, height=600))
     wait_size(main.wid, (800, 600), "the new size")
     # openbox reserves no work area here: the centre of the screen.
-    wait_until(lambda: all(abs(a - b) <= 1 for a, b in zip(frame_centre(main.wid), (640, 400))), 5,
-               f"the window centred (centre now {frame_centre(main.wid)})")
+    wait_until(lambda: all(abs(a - b) <= 1 for a, b in zip(frame_centre(main.wid), (640, 400))),
+               what=lambda: f"the window centred (centre now {frame_centre(main.wid)})")
 
     ok(ctl(main.page, "size"))
     wait_size(main.wid, (1280, 800), "the default size")
@@ -103,11 +118,11 @@ def test_size_clamps_to_320_by_240_where_nothing_else_limits(extra, size, want):
 def test_frameless_then_framed(main):
     assert X11.frame_extents(main.wid)[2] > 0  # a title bar to begin with
     ok(ctl(main.page, "frameless"))
-    wait_until(lambda: X11.frame_extents(main.wid) == (0, 0, 0, 0), 5, "no frame")
+    wait_until(lambda: X11.frame_extents(main.wid) == (0, 0, 0, 0), what="no frame")
     assert main.page.invoke("plugin:window|is_decorated") == (True, False)
 
     ok(ctl(main.page, "framed"))
-    wait_until(lambda: (X11.frame_extents(main.wid) or (0, 0, 0, 0))[2] > 0, 5, "the frame back")
+    wait_until(lambda: (X11.frame_extents(main.wid) or (0, 0, 0, 0))[2] > 0, what="the frame back")
     assert main.page.invoke("plugin:window|is_decorated") == (True, True)
 
 
@@ -116,42 +131,42 @@ def test_maximize_then_fullscreen(main):
     wait_size(main.wid, (800, 600), "a normal window first")
 
     ok(ctl(main.page, "maximize"))
-    wait_until(lambda: MAXIMIZED <= X11.net_wm_state(main.wid), 5, "maximized")
-    wait_until(lambda: inner_size(main.wid)[0] == SCREEN[0], 5, "the screen's width")
+    wait_until(lambda: MAXIMIZED <= X11.net_wm_state(main.wid), what="maximized")
+    wait_until(lambda: inner_size(main.wid)[0] == SCREEN[0], what="the screen's width")
     geo = X11.geometry(main.wid)
     assert geo["y"] + geo["height"] == SCREEN[1]  # down to the bottom, under its title bar
 
     ok(ctl(main.page, "fullscreen"))
-    wait_until(lambda: FULLSCREEN in X11.net_wm_state(main.wid), 5, "full screen")
-    wait_until(lambda: X11.geometry(main.wid) == {"x": 0, "y": 0, "width": 1280, "height": 800}, 5,
-               "the whole screen")
+    wait_until(lambda: FULLSCREEN in X11.net_wm_state(main.wid), what="full screen")
+    wait_until(lambda: X11.geometry(main.wid) == {"x": 0, "y": 0, "width": 1280, "height": 800},
+               what="the whole screen")
 
 
 def test_front_raises_and_focuses_the_caller(main, extra):
     other, _ = extra("/game/front", "other window", label="private-front")
-    wait_until(lambda: active_window() == other, 5, "the new window active")
+    wait_until(lambda: active_window() == other, what="the new window active")
 
     ok(ctl(main.page, "front"))
-    wait_until(lambda: active_window() == main.wid, 5, "the main window active again")
+    wait_until(lambda: active_window() == main.wid, what="the main window active again")
 
     # An iconified window comes back too.
     X11.change_state(main.wid, True, "_NET_WM_STATE_HIDDEN")
-    wait_until(lambda: "_NET_WM_STATE_HIDDEN" in X11.net_wm_state(main.wid), 5, "the main window iconified")
+    wait_until(lambda: "_NET_WM_STATE_HIDDEN" in X11.net_wm_state(main.wid), what="the main window iconified")
     ok(ctl(main.page, "front"))
-    wait_until(lambda: "_NET_WM_STATE_HIDDEN" not in X11.net_wm_state(main.wid), 10, "the window shown")
-    wait_until(lambda: active_window() == main.wid, 5, "the main window active")
+    wait_until(lambda: "_NET_WM_STATE_HIDDEN" not in X11.net_wm_state(main.wid), what="the window shown")
+    wait_until(lambda: active_window() == main.wid, what="the main window active")
 
 
 def test_close_ends_the_calling_window_only(main, extra):
     wid, page = extra("/game/close", "to close", label="private-close")
     page.send("await window.__KELMI_NATIVE__.invoke('kelmi_window_ctl', {op: 'close'});")
-    wait_until(lambda: wid not in X11.visible_windows(pid=main.app.pid), 5, "the further window gone")
+    wait_until(lambda: wid not in X11.visible_windows(pid=main.app.pid), what="the further window gone")
     assert main.app.proc.poll() is None
     assert main.page.invoke("plugin:window|is_visible") == (True, True)
 
     # The main window is the last one: closing it ends the program normally.
     main.page.send("await window.__KELMI_NATIVE__.invoke('kelmi_window_ctl', {op: 'close'});")
-    assert main.app.wait_exit(10) == 0
+    assert main.app.wait_exit() == 0
 
 
 UNKNOWN_OPS = ["SIZE", "Size", "Close", "", "size ", " front", "size\u0000", "unmaximize", "restore",

@@ -2,8 +2,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "app/init_script.h"
@@ -16,27 +16,12 @@ namespace kelmi::app {
 namespace {
 
 // Leaving full screen, unmaximizing and resizing are requests that the window manager answers
-// later. A resize sent before it has answered the first two is undone when it restores the old size
-// (GTK does not even send a resize that equals the full-screen size), and a move sent before it has
-// answered the resize can be placed against the old size. So "size" waits for each answer: briefly,
-// as it runs as a task off the main thread, and never longer than these bounds.
-constexpr auto kRestoreWait = std::chrono::milliseconds(1000);
-constexpr auto kResizeWait = std::chrono::milliseconds(500);
-constexpr auto kPoll = std::chrono::milliseconds(10);
-
-template <class Settled>
-void wait_for(Settled settled, std::chrono::milliseconds bound) {
-    if (webview::Application::on_main_thread()) return;  // the answer could never arrive
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!settled() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(kPoll);
-}
-
-// Neither in full screen nor maximized (or gone: the next step reports that).
-bool restored(const webview::Window& window) {
-    auto fullscreen = window.is_fullscreen();
-    auto maximized = window.is_maximized();
-    return !fullscreen || !maximized || (!*fullscreen && !*maximized);
-}
+// later. A resize sent before it has left full screen and maximized is undone when it restores the
+// old size, and a window centred before it has the new size is centred for the old one. So "size"
+// waits for each answer (the events that bring it, not a fixed time). The bounds only end the wait
+// for a window manager that never answers; a centring still comes when the size does.
+constexpr auto kRestoreBound = std::chrono::seconds(5);
+constexpr auto kResizeBound = std::chrono::seconds(5);
 
 Reply done(const Status& step) {
     if (!step) return Err(step.error());
@@ -56,20 +41,11 @@ Reply kelmi_window_ctl(webview::Window& caller, const std::string& op, std::opti
             // is what the page asked for, so only that step answers.
             (void)caller.set_fullscreen(false);
             (void)caller.unmaximize();
-            wait_for([&] { return restored(caller); }, kRestoreWait);
-            const auto before = caller.inner_size();
+            (void)caller.wait_restored(kRestoreBound);
             if (auto resized = caller.set_inner_size(size.width, size.height); !resized) {
                 return Err(std::move(resized).error());
             }
-            // Settled when the window has the size asked for, or another one that the window
-            // manager or a minimum size gave it instead.
-            const std::pair wanted{size.width, size.height};
-            wait_for(
-                [&] {
-                    auto now = caller.inner_size();
-                    return !now || *now == wanted || (before && *now != *before);
-                },
-                kResizeWait);
+            (void)caller.wait_resized(kResizeBound);
             (void)caller.center();
             return nlohmann::json(nullptr);
         }
@@ -97,13 +73,6 @@ Reply kelmi_open_window(webview::Application& app, const std::string& url, std::
     if (!admitted) return Err(open_window_refusal_text(admitted.error()));
 
     const std::string window_label = sanitize_window_label(label);
-    if (auto existing = app.window(window_label)) {
-        // An open window keeps its address, title and size: it is only brought forward.
-        (void)existing->show();
-        (void)existing->focus();
-        return nlohmann::json(nullptr);
-    }
-
     const LogicalSize size = open_window_size(width, height);
     webview::WindowSpec spec;
     spec.label = window_label;
@@ -114,10 +83,27 @@ Reply kelmi_open_window(webview::Application& app, const std::string& url, std::
     spec.url = admitted->address.href();
     spec.init_scripts.push_back(extra_window_init_script(admitted->panel));
 
-    auto window = app.build_window(spec);
-    if (!window) return Err(window_build_error_text(window.error()));
-    (void)window->focus();
-    return nlohmann::json(nullptr);
+    // Finding the label and building its window are one step on the main thread: two calls with
+    // one label at once would otherwise both find it free, and the second would fail to build.
+    std::optional<Reply> reply;
+    const bool ran = app.run_on_main([&] {
+        if (auto existing = app.window(window_label)) {
+            // An open window keeps its address, title and size: it is only brought forward.
+            (void)existing->show();
+            (void)existing->focus();
+            reply.emplace(nlohmann::json(nullptr));
+            return;
+        }
+        auto window = app.build_window(spec);
+        if (!window) {
+            reply.emplace(Err(window_build_error_text(window.error())));
+            return;
+        }
+        (void)window->focus();
+        reply.emplace(nlohmann::json(nullptr));
+    });
+    if (!ran) return Err(window_build_error_text(std::string(webview::kMainLoopGone)));
+    return std::move(*reply);
 }
 
 Reply kelmi_open_app_window(const std::string& url) {

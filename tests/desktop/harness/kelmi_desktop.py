@@ -12,12 +12,15 @@ Fixtures:
     x11        the X11 helpers below, as an object (``x11.geometry(wid)``)
 
 Helpers (import them: ``from kelmi_desktop import wait_until, X11``):
-    wait_until(predicate, timeout, what)   polls every 50 ms; fails the test with `what`
+    wait_until(predicate, timeout, what)   polls every 50 ms; fails the test with `what` (after
+                                           EVENT_WAIT seconds unless `timeout` is given)
     App.wait_log(text_or_regex)            a line of the program's standard error
     App.wait_window(name=None)             a visible window of the program (xdotool)
     App.wait_exit()                        the exit status
+    window_manager_paused()                a `with` block in which the window manager is stopped
     X11.geometry / frame_extents / net_wm_state / wm_class / normal_hints / icon_sizes / title
 """
+import contextlib
 import ctypes
 import ctypes.util
 import os
@@ -30,6 +33,7 @@ import time
 import pytest
 
 import platform_client
+from platform_client import EVENT_WAIT
 
 EXE = os.environ.get("KELMI_EXE", "")
 # Variables of the desktop session that a test decides for itself.
@@ -38,7 +42,7 @@ _TEST_DECIDES = ("LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG", "KELMI_SHARED_SIGN
 PANEL_URL = "https://app.kelmi.test/app/notes-wiki?standalone=1&sv=1.0.0.12"
 
 
-def wait_until(predicate, timeout=15.0, what="the condition", interval=0.05):
+def wait_until(predicate, timeout=EVENT_WAIT, what="the condition", interval=0.05):
     """Returns the first true value of `predicate()`; fails the test after `timeout` seconds,
     naming `what` (a text, or a function giving one: it is called at the failure, so it can show
     the last state seen)."""
@@ -52,7 +56,29 @@ def wait_until(predicate, timeout=15.0, what="the condition", interval=0.05):
         time.sleep(interval)
 
 
-def _run(*args, timeout=10):
+@contextlib.contextmanager
+def window_manager_paused():
+    """Stops the session's window manager (SIGSTOP) for the body of the `with`, so that requests to
+    it wait unanswered, as on a machine too busy to run it; it always goes on afterwards. The
+    sandbox has a pid namespace of its own, so the one openbox in /proc is this session's."""
+    pids = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/comm") as f:
+                if entry.isdigit() and f.read().strip() == "openbox":
+                    pids.append(int(entry))
+        except OSError:
+            continue
+    if len(pids) != 1:
+        pytest.fail(f"expected one window manager in the session, found {pids}")
+    os.kill(pids[0], signal.SIGSTOP)
+    try:
+        yield
+    finally:
+        os.kill(pids[0], signal.SIGCONT)
+
+
+def _run(*args, timeout=EVENT_WAIT):
     return subprocess.run(list(args), capture_output=True, text=True, timeout=timeout)
 
 
@@ -151,7 +177,7 @@ class X11:
     def title(wid):
         """The window's title as text (_NET_WM_NAME, UTF-8)."""
         raw = subprocess.run(["xdotool", "getwindowname", str(wid)], capture_output=True,
-                             timeout=10).stdout
+                             timeout=EVENT_WAIT).stdout
         return raw.decode("utf-8").rstrip("\n")
 
     @staticmethod
@@ -165,7 +191,7 @@ class X11:
 
     @staticmethod
     def screenshot(path):
-        _run("import", "-window", "root", str(path), timeout=30)
+        _run("import", "-window", "root", str(path))
 
 
 class _XClientMessageEvent(ctypes.Structure):
@@ -248,7 +274,7 @@ class App:
     def stderr(self):
         return "\n".join(self.stderr_lines())
 
-    def wait_log(self, pattern, timeout=15.0):
+    def wait_log(self, pattern, timeout=EVENT_WAIT):
         """The first standard-error line that contains `pattern` (text) or matches it (compiled regex)."""
         def find():
             for line in self.stderr_lines():
@@ -257,7 +283,7 @@ class App:
             return None
         return wait_until(find, timeout, f"the log line {pattern!r}; standard error so far:\n{self.stderr()}")
 
-    def wait_window(self, name=None, timeout=20.0):
+    def wait_window(self, name=None, timeout=EVENT_WAIT):
         """The id of the first visible window of this process (whose title matches the regex `name`)."""
         def find():
             if self.proc.poll() is not None:
@@ -266,7 +292,7 @@ class App:
             return found[0] if found else None
         return wait_until(find, timeout, f"a visible window named {name!r}")
 
-    def wait_exit(self, timeout=15.0):
+    def wait_exit(self, timeout=EVENT_WAIT):
         try:
             return self.proc.wait(timeout)
         except subprocess.TimeoutExpired:

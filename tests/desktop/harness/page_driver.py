@@ -11,6 +11,8 @@ import json
 
 import pytest
 
+from platform_client import EVENT_WAIT
+
 DRIVER_PAGE = """<!doctype html>
 <html><head><meta charset="utf-8"><title>Driver</title></head>
 <body><h1>Driver</h1>
@@ -65,13 +67,13 @@ class Driver:
                            json={"token": token, "code": code})
         return token
 
-    def run(self, code, timeout=20.0):
+    def run(self, code, timeout=EVENT_WAIT):
         """The step's report: {"ok": bool, "value": ..., "error": ...}."""
         token = self.send(code)
         return self.platform.wait_reports(
             lambda r: r.get("kind") == "step" and r.get("token") == token, timeout=timeout)[0]
 
-    def value(self, code, timeout=20.0):
+    def value(self, code, timeout=EVENT_WAIT):
         """The value of `code`; fails the test when it throws."""
         out = self.run(code, timeout)
         if not out["ok"]:
@@ -83,7 +85,7 @@ class Driver:
         may never reach it). Returns the step's token."""
         return self.send(_invoke_code(command, args))
 
-    def invoke(self, command, args=None, timeout=20.0):
+    def invoke(self, command, args=None, timeout=EVENT_WAIT):
         """(ok, value or rejection text) of a page command."""
         out = self.run(_invoke_code(command, args), timeout)
         return (True, out["value"]) if out["ok"] else (False, out["error"])
@@ -95,11 +97,11 @@ class Driver:
         """The page's load reports so far, oldest first."""
         return [r for r in self.platform.reports() if self._is_load(r)]
 
-    def wait_loads(self, count=1, timeout=20.0):
+    def wait_loads(self, count=1, timeout=EVENT_WAIT):
         """Waits for `count` load reports of the page; returns them all, oldest first."""
         return self.platform.wait_reports(self._is_load, count=count, timeout=timeout)
 
-    def wait_ready(self, timeout=20.0):
+    def wait_ready(self, timeout=EVENT_WAIT):
         """The page's latest load report, once there is one."""
         return self.wait_loads(timeout=timeout)[-1]
 
