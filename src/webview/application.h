@@ -33,6 +33,8 @@
 //   "<key>: invalid event name", "<key>: argument target must be text"
 //   "<key> not allowed"                              no admission rule was given at all
 //   kNoReply                                         the handler dropped the call unanswered
+// Texts of the layer's pages: "not found" (the asset scheme's error for a path that names no
+// file, nothing of the path in it) and kLoadFailedText (shown in place of a failed load).
 // Values travel as JSON text both ways, so the page sees exactly the text the native side wrote
 // (nlohmann::json writes object keys in sorted order; Application::emit_json sends a payload's own
 // text). Arguments that are a plain object of texts, numbers, booleans and null with a long text
@@ -76,10 +78,17 @@ inline constexpr std::string_view kNoReply = "no reply";
 // Pages of the embedded asset table are served as kAssetScheme + "://localhost" + path,
 // e.g. "kelmi-app://localhost/index.html". Admission treats this scheme as the Local context.
 // Every host of the scheme serves the same table (another host is another origin); "/" serves
-// "/index.html"; a missing path fails the load. The scheme is a secure context with CORS, and no
-// content-security policy is added to what the table holds.
+// "/index.html"; a missing path fails the load with the text "not found" (nothing of the address).
+// The scheme is a secure context with CORS, and no content-security policy is added to what the
+// table holds.
+//
+// A main-frame load that fails shows one fixed text, kLoadFailedText, as a plain-text page at
+// about:blank, never the engine's error page (which would render the error's text, taken in part
+// from the page, as HTML). A load that was only superseded or stopped shows nothing new.
 inline constexpr std::string_view kAssetScheme = "kelmi-app";
 std::string asset_url(std::string_view path);
+// The page shown in place of a main-frame load that failed.
+inline constexpr std::string_view kLoadFailedText = "This page could not be loaded.";
 
 struct Icon {
     int width = 0;

@@ -30,8 +30,9 @@ std::string_view content_type_for(std::string_view path) {
     return "application/octet-stream";
 }
 
-void finish_not_found(WebKitURISchemeRequest* request, const std::string& path) {
-    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path.c_str());
+// The text says nothing of the address: whatever shows the error must not show page-chosen text.
+void finish_not_found(WebKitURISchemeRequest* request) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
     webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);
 }
@@ -40,7 +41,7 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer) {
     assert_main_thread();
     const char* raw = webkit_uri_scheme_request_get_path(request);
     g_autofree char* decoded = g_uri_unescape_string(raw ? raw : "", nullptr);
-    if (!decoded) return finish_not_found(request, raw ? raw : "");
+    if (!decoded) return finish_not_found(request);
     std::string path = decoded;
     if (path.empty() || path == "/") path = "/index.html";
 
@@ -55,7 +56,7 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer) {
             std::fprintf(stderr, "asset %s: uncaught exception\n", path.c_str());
         }
     }
-    if (!body) return finish_not_found(request, path);
+    if (!body) return finish_not_found(request);
 
     g_autoptr(GBytes) bytes = g_bytes_new(body->data(), body->size());
     auto stream = GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));

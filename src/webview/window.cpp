@@ -94,6 +94,23 @@ void on_uri_changed(GObject*, GParamSpec*, gpointer data) {
     if (!origin.empty() && origin == origin_of(state->committed_uri)) state->committed_uri = std::move(uri);
 }
 
+bool is_stop_rather_than_failure(const GError* error) {
+    return g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+           g_error_matches(error, WEBKIT_POLICY_ERROR,
+                           WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+           g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD);
+}
+
+// In place of the engine's error page, which puts the error's text (an address, or what a scheme
+// handler said) into HTML: one fixed text as a plain-text page, at about:blank, so that it carries
+// no address's rights either.
+gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, char* failing_uri, GError* error, gpointer) {
+    static const std::string text(kLoadFailedText);
+    const bool blank = failing_uri && std::string_view(failing_uri) == "about:blank";
+    if (!is_stop_rather_than_failure(error) && !blank) webkit_web_view_load_plain_text(view, text.c_str());
+    return TRUE;
+}
+
 void add_top_frame_script(WebKitUserContentManager* content, const std::string& source) {
     g_autoptr(WebKitUserScript) script =
         webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -169,6 +186,7 @@ Result<Window> AppCore::build_window(const WindowSpec& spec) {
     g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), raw);
     g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), raw);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), raw);
+    g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), raw);
     g_signal_connect(view, "notify::uri", G_CALLBACK(on_uri_changed), raw);
     {
         std::lock_guard lock(mutex);
