@@ -1,6 +1,7 @@
 // The embedded asset scheme: pages of the application's asset table, served to the webviews.
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "webview/internal.h"
@@ -16,6 +17,17 @@ std::string asset_url(std::string_view path) {
 }
 
 namespace detail {
+
+bool is_asset_uri(const char* uri) {
+    if (!uri) return false;
+    g_autofree char* scheme = g_uri_parse_scheme(uri);  // lower-cased
+    return scheme && std::string_view(scheme) == kAssetScheme;
+}
+
+std::string without_fragment(std::string_view uri) {
+    return std::string(uri.substr(0, uri.find('#')));
+}
+
 namespace {
 
 AppCore* g_asset_source = nullptr;  // main thread only
@@ -35,6 +47,20 @@ void finish_not_found(WebKitURISchemeRequest* request) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
     webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);
+}
+
+// Remembers for the requesting window that the scheme answered this address with an embedded file.
+void note_served(WebKitURISchemeRequest* request) {
+    WindowState* state = WindowState::of(webkit_uri_scheme_request_get_web_view(request));
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    if (!state || !uri) return;
+    std::string key = without_fragment(uri);
+    auto& served = state->served;
+    if (std::find(served.begin(), served.end(), key) != served.end()) return;
+    // A page may fetch many files before the next commit; the main-frame answer comes just before it.
+    constexpr std::size_t kKept = 32;
+    if (served.size() >= kKept) served.erase(served.begin());
+    served.push_back(std::move(key));
 }
 
 void on_asset_request(WebKitURISchemeRequest* request, gpointer) {
@@ -57,6 +83,7 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer) {
         }
     }
     if (!body) return finish_not_found(request);
+    note_served(request);
 
     g_autoptr(GBytes) bytes = g_bytes_new(body->data(), body->size());
     auto stream = GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));

@@ -64,6 +64,9 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
     return FALSE;
 }
 
+// Main thread only, like every document number.
+std::uint64_t g_last_document = 0;
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* state = static_cast<WindowState*>(data);
     switch (event) {
@@ -72,11 +75,19 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
             break;
         case WEBKIT_LOAD_REDIRECTED:
             break;
-        case WEBKIT_LOAD_COMMITTED:
+        case WEBKIT_LOAD_COMMITTED: {
             state->provisional = false;
-            state->committed_uri = view_uri(view);
+            std::string uri = view_uri(view);
+            const std::string key = without_fragment(uri);
+            // The application's own only when the asset scheme answered this very address with
+            // an embedded file: not an error page, not an address that names no file.
+            const bool served =
+                std::find(state->served.begin(), state->served.end(), key) != state->served.end();
+            state->document = {std::move(uri), is_asset_uri(key.c_str()) && served, ++g_last_document};
+            state->served.clear();
             state->listened_events.clear();  // a new document, with no listeners yet
             break;
+        }
         case WEBKIT_LOAD_FINISHED:
             state->provisional = false;
             break;
@@ -85,13 +96,14 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 
 // The view's address also changes, without a commit, when a load starts (the address being
 // loaded: the old document is still the one that sends messages) and on same-document changes
-// (history.pushState, fragments), which never leave the origin. Only the latter are taken.
+// (history.pushState, fragments), which never leave the origin. Only the latter are taken; the
+// document stays the same one, with its rights.
 void on_uri_changed(GObject*, GParamSpec*, gpointer data) {
     auto* state = static_cast<WindowState*>(data);
-    if (!state->view || state->provisional || state->committed_uri.empty()) return;
+    if (!state->view || state->provisional || state->document.url.empty()) return;
     std::string uri = view_uri(state->view);
     const std::string origin = origin_of(uri);
-    if (!origin.empty() && origin == origin_of(state->committed_uri)) state->committed_uri = std::move(uri);
+    if (!origin.empty() && origin == origin_of(state->document.url)) state->document.url = std::move(uri);
 }
 
 bool is_stop_rather_than_failure(const GError* error) {
@@ -111,6 +123,11 @@ gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, char* failing_uri,
     return TRUE;
 }
 
+GQuark state_quark() {
+    static const GQuark quark = g_quark_from_static_string("kelmi-window-state");
+    return quark;
+}
+
 void add_top_frame_script(WebKitUserContentManager* content, const std::string& source) {
     g_autoptr(WebKitUserScript) script =
         webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -124,8 +141,14 @@ bool WindowState::run_on_main_checked(const std::function<void()>& work) {
     return detail::run_on_main(work);
 }
 
-std::string WindowState::admission_uri() const {
-    return committed_uri;
+CallSite WindowState::caller() const {
+    return CallSite{label, document.url, document.local, document.number};
+}
+
+WindowState* WindowState::of(WebKitWebView* view) {
+    assert_main_thread();
+    if (!view) return nullptr;
+    return static_cast<WindowState*>(g_object_get_qdata(G_OBJECT(view), state_quark()));
 }
 
 void WindowState::destroyed() {
@@ -133,13 +156,17 @@ void WindowState::destroyed() {
     auto self = shared_from_this();  // the label map may hold the last reference
     alive.store(false);
     if (window) g_signal_handlers_disconnect_by_data(window, this);
-    if (view) g_signal_handlers_disconnect_by_data(view, this);
+    if (view) {
+        g_signal_handlers_disconnect_by_data(view, this);
+        g_object_set_qdata(G_OBJECT(view), state_quark(), nullptr);
+    }
     if (content) g_signal_handlers_disconnect_by_data(content.get(), this);
     window = nullptr;
     view = nullptr;
     content = {};
     focus_handlers.clear();
     listened_events.clear();
+    served.clear();
     if (AppCore* owner = std::exchange(app, nullptr)) owner->window_destroyed(label);
 }
 
@@ -188,6 +215,7 @@ Result<Window> AppCore::build_window(const WindowSpec& spec) {
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), raw);
     g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), raw);
     g_signal_connect(view, "notify::uri", G_CALLBACK(on_uri_changed), raw);
+    g_object_set_qdata(G_OBJECT(view), state_quark(), raw);
     {
         std::lock_guard lock(mutex);
         windows.emplace(spec.label, state);
@@ -388,9 +416,16 @@ Result<std::string> Window::current_url() const {
 
 Result<std::string> Window::page_url() const {
     return on_window<Result<std::string>>(state_, [](WindowState& s) -> Result<std::string> {
-        if (s.committed_uri.empty()) return Err(std::string("the window has no address yet"));
-        return s.committed_uri;
+        if (s.document.url.empty()) return Err(std::string("the window has no address yet"));
+        return s.document.url;
     });
+}
+
+bool Window::shows(const CallSite& caller) const {
+    if (caller.document == 0) return false;
+    auto same = on_window<Result<bool>>(
+        state_, [&](WindowState& s) -> Result<bool> { return s.document.number == caller.document; });
+    return same && *same;
 }
 
 Result<bool> Window::is_maximized() const {
@@ -462,6 +497,12 @@ WebKitWebView* Window::webview() const {
 GtkWindow* Window::gtk_window() const {
     assert_main_thread();
     return state_ ? state_->window : nullptr;
+}
+
+std::optional<Window> Window::of(WebKitWebView* view) {
+    WindowState* state = WindowState::of(view);
+    if (!state || !state->window) return std::nullopt;
+    return Window(state->shared_from_this());
 }
 
 }  // namespace kelmi::webview
