@@ -86,6 +86,12 @@ inline constexpr std::string_view kNoReply = "no reply";
 // other document carries no such right, whatever its address: a failed load, about:blank, or an
 // asset-scheme address that names no embedded file.
 //
+// Only the application brings the asset scheme into a window: the navigation policy of every view
+// refuses a load of the scheme (a link, location, a form, a refresh, a redirect, a frame, a new
+// window) unless the layer started it itself (build_window's address, Window::navigate) or the
+// window shows a Local document. (Frames of a Local document count as that document: the engine
+// does not say which frame started a navigation.)
+//
 // A main-frame load that fails shows one fixed text, kLoadFailedText, as a plain-text page at
 // about:blank, never the engine's error page (which would render the error's text, taken in part
 // from the page, as HTML). A load that was only superseded or stopped shows nothing new.

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -53,6 +54,10 @@ struct WindowState : std::enable_shared_from_this<WindowState> {
     // Addresses (without fragment) that the asset scheme answered with an embedded file for this
     // view since the last commit: a commit at one of them is the application's own document.
     std::vector<std::string> served;
+    // Asset-scheme addresses (without fragment) that the layer itself has started loading and the
+    // navigation policy has not seen yet: only these, and loads started by a Local document, may
+    // bring the asset scheme into the view.
+    std::deque<std::string> native_asset_loads;
     std::set<std::string, std::less<>> listened_events;  // by the current page
     std::optional<std::pair<int, int>> min_size;         // the geometry hint the window was built with
     std::optional<std::pair<int, int>> requested_size;   // set_inner_size not yet configured
@@ -79,6 +84,8 @@ struct WindowState : std::enable_shared_from_this<WindowState> {
     void destroyed();  // the GtkWindow's "destroy"
     // The calling document of a message received now. Main thread.
     CallSite caller() const;
+    // Loads `url` in the view as the layer's own load (the asset scheme is allowed). Main thread.
+    void load_natively(const std::string& url);
     // The state of `view`, when it is a window's view of this layer. Main thread.
     static WindowState* of(WebKitWebView* view);
 };

@@ -123,6 +123,43 @@ gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, char* failing_uri,
     return TRUE;
 }
 
+// Whether a navigation to `uri` of the asset scheme may go on: the layer started it, or the
+// window shows a Local document (the scheme's own pages move between themselves). A redirect into
+// the scheme is never the layer's: its own loads of the scheme are never redirected.
+bool may_load_asset(WindowState& state, const char* uri, bool redirect) {
+    if (redirect) return false;
+    const std::string key = without_fragment(uri);
+    auto& native = state.native_asset_loads;
+    if (auto it = std::find(native.begin(), native.end(), key); it != native.end()) {
+        native.erase(it);
+        return true;
+    }
+    return state.document.local;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        return FALSE;
+    }
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    if (!uri || !is_asset_uri(uri)) return FALSE;  // the engine's own handling
+    bool allowed = false;
+    try {
+        allowed = may_load_asset(*static_cast<WindowState*>(data), uri,
+                                 webkit_navigation_action_is_redirect(action));
+    } catch (...) {
+        allowed = false;  // nothing unwinds through the signal; refused when in doubt
+    }
+    if (allowed) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
 GQuark state_quark() {
     static const GQuark quark = g_quark_from_static_string("kelmi-window-state");
     return quark;
@@ -143,6 +180,22 @@ bool WindowState::run_on_main_checked(const std::function<void()>& work) {
 
 CallSite WindowState::caller() const {
     return CallSite{label, document.url, document.local, document.number};
+}
+
+void WindowState::load_natively(const std::string& url) {
+    assert_main_thread();
+    if (!view) return;
+    if (is_asset_uri(url.c_str())) {
+        // The address as the engine will name it in its navigation policy.
+        g_autoptr(WebKitURIRequest) request = webkit_uri_request_new(url.c_str());
+        const char* normalised = webkit_uri_request_get_uri(request);
+        native_asset_loads.push_back(without_fragment(normalised ? normalised : url));
+        // A load the engine dropped before its policy (another started at once) leaves its entry;
+        // keep only the latest few.
+        constexpr std::size_t kKept = 8;
+        while (native_asset_loads.size() > kKept) native_asset_loads.pop_front();
+    }
+    webkit_web_view_load_uri(view, url.c_str());
 }
 
 WindowState* WindowState::of(WebKitWebView* view) {
@@ -167,6 +220,7 @@ void WindowState::destroyed() {
     focus_handlers.clear();
     listened_events.clear();
     served.clear();
+    native_asset_loads.clear();
     if (AppCore* owner = std::exchange(app, nullptr)) owner->window_destroyed(label);
 }
 
@@ -214,6 +268,7 @@ Result<Window> AppCore::build_window(const WindowSpec& spec) {
     g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), raw);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), raw);
     g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), raw);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
     g_signal_connect(view, "notify::uri", G_CALLBACK(on_uri_changed), raw);
     g_object_set_qdata(G_OBJECT(view), state_quark(), raw);
     {
@@ -224,7 +279,7 @@ Result<Window> AppCore::build_window(const WindowSpec& spec) {
     if (spec.maximized) gtk_window_maximize(window);
     if (!spec.focused) gtk_window_set_focus_on_map(window, FALSE);
     gtk_widget_show(GTK_WIDGET(view));
-    if (!spec.url.empty()) webkit_web_view_load_uri(view, spec.url.c_str());
+    if (!spec.url.empty()) state->load_natively(spec.url);
     if (spec.visible) {
         if (spec.focused) {
             gtk_window_present(window);
@@ -385,7 +440,7 @@ Status Window::center() {
 }
 
 Status Window::navigate(const std::string& url) {
-    return on_window_status(state_, [&](WindowState& s) { webkit_web_view_load_uri(s.view, url.c_str()); });
+    return on_window_status(state_, [&](WindowState& s) { s.load_natively(url); });
 }
 
 Status Window::clear_browsing_data() {
