@@ -1,9 +1,17 @@
 """The trust boundary in the real program: a foreign page cannot bring the app's own scheme into the
-window by any route."""
+window by any route, and a call is judged for the document that made it, not for the page that
+comes after it."""
 import json
+import sys
 import urllib.parse
+from pathlib import Path
+
+import pytest
 
 from page_driver import Driver, serve_driver
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "signin"))
+from signin_desktop import clear_record, session_reply, store_record, stored_text  # noqa: E402
 
 OFF = {"KELMI_SHARED_SIGNIN": "0"}
 PANEL_HOST = "app.kelmi.test"
@@ -79,3 +87,58 @@ def test_no_route_brings_the_apps_own_scheme_into_a_foreign_page(platform, launc
     assert not [r for r in platform.reports() if r.get("kind") == "pwned"]
     assert not list(tmp.glob("kelmi-update*")), list(tmp.iterdir())
     assert x11.visible_windows(pid=app.pid) == [app.wait_window()]  # no window was opened
+
+
+@pytest.fixture
+def signin_on(tmp_path):
+    clear_record()
+    yield {"KELMI_SIGNIN_DIR": str(tmp_path / "shared")}
+    clear_record()
+
+
+# Calls that keep the runtime's task threads busy for a while, then a sign-in call with the
+# page's own ticket, and off to the next page before that call's task runs.
+QUEUE_AND_LEAVE = """
+const api = window.__KELMI_NATIVE__;
+for (let i = 0; i < 48; i++) {
+  api.invoke("kelmi_window_ctl", {op: "size", width: 640 + (i % 2) * 160, height: 480 + (i % 2) * 120}).catch(() => {});
+}
+api.invoke("kelmi_signin_share", {ticket: TICKET}).catch(() => {});
+location.href = NEXT;
+"""
+TICKET = "page-ticket-0123456789abcdef"
+
+
+@pytest.mark.parametrize("first, then", [
+    # A sibling service's page, which is not the own page, leaves for the panel.
+    ((SIBLING_HOST, "/app/sib"), (PANEL_HOST, "/app/notes-wiki")),
+    # The own page leaves for a later page of the panel: its call is still not the later page's.
+    ((PANEL_HOST, "/app/first"), (PANEL_HOST, "/app/later")),
+], ids=["sibling-then-panel", "panel-then-later-panel"])
+def test_a_signin_call_is_judged_for_its_own_page_when_its_task_runs(platform, launch, signin_on, first, then):
+    serve_driver(platform, "/app/*")
+    app = launch(f"https://{PANEL_HOST}/app/start", env=signin_on)
+    start = Driver(platform, PANEL_HOST, "/app/start")
+    start.wait_ready()
+    app.wait_log("[kelmi-signin] start: ")
+    before = store_record(user_id="victim")
+    platform.rule("/api/sso/client-session", method="POST", json=session_reply(user_id="attacker"))
+    platform.rule("/api/sso/ticket", method="POST", status=401)
+
+    start.send(f'location.href = "https://{first[0]}{first[1]}";')
+    page = Driver(platform, *first)
+    page.wait_ready()
+    if first[0] == SIBLING_HOST:
+        assert page.invoke("kelmi_signin_share", {"ticket": TICKET}) == (False, "no")
+    page.send(f"const TICKET = {json.dumps(TICKET)};\nconst NEXT = {json.dumps(f'https://{then[0]}{then[1]}')};\n"
+              + QUEUE_AND_LEAVE)
+    after = Driver(platform, *then)
+    after.wait_ready()
+
+    # The next page's own sign-in call comes after the first page's in the runtime's queue and takes
+    # the device lock as that one's job would have: once it is answered, that one was decided.
+    assert after.invoke("kelmi_signin_mint", {"access": "panel-access"}) == (False, "refused")
+    app.wait_log("[kelmi-signin] mint: refused")
+    assert platform.requests("/api/sso/client-session") == []
+    assert stored_text() == before
+    assert TICKET not in app.stderr()

@@ -217,9 +217,9 @@ Reply run(const Match& match, webview::Invocation& call, const Host& host) {
         case Command::tts_available:
             return tts_available();
         case Command::gate_open:
-            return kelmi_gate_open(window);
+            return kelmi_gate_open(window, call.caller);
         case Command::app_ready:
-            return kelmi_app_ready(window);
+            return kelmi_app_ready(window, call.caller);
         case Command::window_ctl: {
             auto& a = std::get<WindowCtlArgs>(args);
             return kelmi_window_ctl(window, a.op, a.width, a.height);
@@ -239,15 +239,15 @@ Reply run(const Match& match, webview::Invocation& call, const Host& host) {
         case Command::update_install:
             return kelmi_update_install(*host.app, *host.slot);
         case Command::signin_state:
-            return kelmi_signin_state(window);
+            return kelmi_signin_state(window, call.caller);
         case Command::signin_mint:
-            return kelmi_signin_mint(window, std::get<TokenArgs>(args).value);
+            return kelmi_signin_mint(window, call.caller, std::get<TokenArgs>(args).value);
         case Command::signin_share:
-            return kelmi_signin_share(window, std::get<TokenArgs>(args).value);
+            return kelmi_signin_share(window, call.caller, std::get<TokenArgs>(args).value);
         case Command::signin_forget:
             return kelmi_signin_forget();
         case Command::signin_forget_here:
-            return kelmi_signin_forget_here(window);
+            return kelmi_signin_forget_here(window, call.caller);
     }
     return null_value();
 }

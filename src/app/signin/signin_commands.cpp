@@ -126,8 +126,8 @@ SignInJobOutcome run_signin_job() {
     return await_job([dir = signin::shared_dir()] { return forget_shared_record(dir); });
 }
 
-Reply kelmi_signin_state(webview::Window& caller) {
-    if (!is_own_page(caller)) return make_err("no");
+Reply kelmi_signin_state(webview::Window& caller, const webview::CallSite& site) {
+    if (!is_own_page(caller, site)) return make_err("no");
     bool signed_in = false;
     if (signin::shared_signin_enabled()) {
         const signin::SignInStore store = signin::open_signin_store();
@@ -137,15 +137,15 @@ Reply kelmi_signin_state(webview::Window& caller) {
     return json{{"signed_in", signed_in}};
 }
 
-Reply kelmi_signin_mint(webview::Window& caller, const std::string& access) {
-    if (!is_own_page(caller)) return make_err("no");
+Reply kelmi_signin_mint(webview::Window& caller, const webview::CallSite& site, const std::string& access) {
+    if (!is_own_page(caller, site)) return make_err("no");
     if (!signin::shared_signin_enabled()) return json(false);
     return reply_of(
         await_job([dir = signin::shared_dir(), access] { return mint_shared_session(dir, access); }));
 }
 
-Reply kelmi_signin_share(webview::Window& caller, const std::string& ticket) {
-    if (!is_own_page(caller)) return make_err("no");
+Reply kelmi_signin_share(webview::Window& caller, const webview::CallSite& site, const std::string& ticket) {
+    if (!is_own_page(caller, site)) return make_err("no");
     if (!signin::shared_signin_enabled()) return json(false);
     return reply_of(
         await_job([dir = signin::shared_dir(), ticket] { return adopt_shared_ticket(dir, ticket); }));
@@ -155,8 +155,8 @@ Reply kelmi_signin_forget() {
     return reply_of(run_signin_job());
 }
 
-Reply kelmi_signin_forget_here(webview::Window& caller) {
-    if (!is_own_page(caller)) return make_err("no");
+Reply kelmi_signin_forget_here(webview::Window& caller, const webview::CallSite& site) {
+    if (!is_own_page(caller, site)) return make_err("no");
     SignInJobOutcome outcome = run_signin_job();
     if (!outcome) return Err(std::move(outcome).error());
     reset_here(caller);

@@ -16,15 +16,17 @@
 
 namespace kelmi::webview {
 class Window;
-}
+struct CallSite;
+}  // namespace kelmi::webview
 
 namespace kelmi::app {
 
-Reply kelmi_signin_state(webview::Window& caller);
-Reply kelmi_signin_mint(webview::Window& caller, const std::string& access);
-Reply kelmi_signin_share(webview::Window& caller, const std::string& ticket);
+// `caller` is the calling window and `site` the call's CallSite, for the own-page check.
+Reply kelmi_signin_state(webview::Window& caller, const webview::CallSite& site);
+Reply kelmi_signin_mint(webview::Window& caller, const webview::CallSite& site, const std::string& access);
+Reply kelmi_signin_share(webview::Window& caller, const webview::CallSite& site, const std::string& ticket);
 Reply kelmi_signin_forget();
-Reply kelmi_signin_forget_here(webview::Window& caller);
+Reply kelmi_signin_forget_here(webview::Window& caller, const webview::CallSite& site);
 
 // What a blocking job hands back: the boolean to reply, or the failure word.
 using SignInJobOutcome = Result<bool, std::string>;
