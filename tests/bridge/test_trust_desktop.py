@@ -1,8 +1,9 @@
 """The trust boundary in the real program: a foreign page cannot bring the app's own scheme into the
-window by any route, and a call is judged for the document that made it, not for the page that
-comes after it."""
+window by any route, and every call and permission request is judged for the document that made it,
+not for the page the program is loading in its place."""
 import json
 import sys
+import time
 import urllib.parse
 from pathlib import Path
 
@@ -11,11 +12,12 @@ import pytest
 from page_driver import Driver, serve_driver
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "signin"))
-from signin_desktop import clear_record, session_reply, store_record, stored_text  # noqa: E402
+from signin_desktop import clear_record, session_reply, store_record, stored_text, write_marker  # noqa: E402
 
 OFF = {"KELMI_SHARED_SIGNIN": "0"}
 PANEL_HOST = "app.kelmi.test"
 SIBLING_HOST = "sibling.kelmi.test"
+RESET_LINE = "[kelmi-signin] signed out elsewhere: clearing this app's cookies and showing the sign-in wall"
 
 # Where it rendered as HTML in a document with the app's rights, this would write an update file
 # and say so.
@@ -89,11 +91,86 @@ def test_no_route_brings_the_apps_own_scheme_into_a_foreign_page(platform, launc
     assert x11.visible_windows(pid=app.pid) == [app.wait_window()]  # no window was opened
 
 
+# Asks, over and over until told to stop, for the own-page commands and for the location, and
+# keeps each outcome with the page's clock before and after it. A location outcome of 1 is
+# "permission denied"; 2, "position unavailable", means allowed (no location service runs here).
+ASK_OVER_AND_OVER = """
+const api = window.__KELMI_NATIVE__;
+const asked = window.__asked = {out: [], stop: false};
+const calls = [["kelmi_app_ready", {}], ["kelmi_gate_open", {}], ["kelmi_signin_state", {}],
+               ["kelmi_signin_share", {ticket: " "}]];
+// Each time from a new frame of the page: a document asks only once, then keeps its answer.
+const locate = async () => {
+  const frame = document.createElement("iframe");
+  const loaded = new Promise((resolve) => { frame.onload = resolve; });
+  frame.srcdoc = "<p>frame</p>";
+  document.body.appendChild(frame);
+  await loaded;
+  const code = await new Promise((resolve) => frame.contentWindow.navigator.geolocation.getCurrentPosition(
+      () => resolve("position"), (e) => resolve(e.code), {timeout: 10000}));
+  frame.remove();
+  return code;
+};
+(async () => {
+  while (!asked.stop) {
+    for (const [command, args] of calls) {
+      const before = Date.now();
+      const answer = await api.invoke(command, args).then((v) => ["ok", v], (e) => ["no", e]);
+      asked.out.push({what: command, answer, before, after: Date.now()});
+    }
+    const before = Date.now();
+    const answer = await locate();
+    asked.out.push({what: "location", answer, before, after: Date.now()});
+    await new Promise((r) => setTimeout(r, 10));
+  }
+})();
+return "asking";
+"""
+NOT_OWN = {"kelmi_app_ready": ["no", "ready: not the application's own page"],
+           "kelmi_gate_open": ["no", "gate: not the application's own page"],
+           "kelmi_signin_state": ["no", "no"], "kelmi_signin_share": ["no", "no"], "location": 1}
+PENDING_MS = 3000
+
+
 @pytest.fixture
 def signin_on(tmp_path):
     clear_record()
     yield {"KELMI_SIGNIN_DIR": str(tmp_path / "shared")}
     clear_record()
+
+
+def test_while_the_program_loads_the_panel_the_page_shown_is_still_the_one_that_asks(platform, launch, signin_on):
+    serve_driver(platform, "/app/*")
+    start_url = f"https://{PANEL_HOST}/app/own?copy=1"
+    app = launch(start_url, env=signin_on)
+    own = Driver(platform, PANEL_HOST, "/app/own")
+    own.wait_ready()
+    app.wait_log("[kelmi-signin] start: ")
+    # A sibling service's page in the main window: admitted for the commands, not the own page.
+    own.send(f'location.href = "https://{SIBLING_HOST}/app/sib";')
+    sibling = Driver(platform, SIBLING_HOST, "/app/sib")
+    sibling.wait_ready()
+    assert sibling.value(ASK_OVER_AND_OVER) == "asking"
+
+    # A sign-out elsewhere: the watch loads the start address again, whose answer takes its time
+    # and is then "no content", so the sibling's page stays.
+    platform.reset()
+    platform.rule("/app/own", method="GET", host=PANEL_HOST, status=204, delay_ms=PENDING_MS)
+    serve_driver(platform, "/app/*")
+    write_marker(signin_on["KELMI_SIGNIN_DIR"], int(time.time() * 1000))
+    app.wait_log(RESET_LINE)
+    asked_for = platform.wait_requests("/app/own")[0]["time"] * 1000
+
+    # The page's requests go out again once that load has ended.
+    out = sibling.value("window.__asked.stop = true; return window.__asked.out;", timeout=30)
+    assert sibling.value("return location.href;") == f"https://{SIBLING_HOST}/app/sib"
+    # While the load was pending, the view already named the panel's address, but the page that
+    # called and asked was the sibling's: every answer is the sibling's.
+    pending = [o for o in out if asked_for < o["before"] and o["after"] < asked_for + PENDING_MS]
+    assert {o["what"] for o in pending} == set(NOT_OWN), out
+    for o in pending:
+        assert o["answer"] == NOT_OWN[o["what"]], o
+    assert not any(o["answer"][0] == "ok" for o in out if o["what"] != "location"), out
 
 
 # Calls that keep the runtime's task threads busy for a while, then a sign-in call with the
