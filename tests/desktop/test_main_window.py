@@ -6,6 +6,7 @@ import time
 import pytest
 
 from kelmi_desktop import PANEL_URL, wait_until
+from page_driver import Driver, serve_driver
 
 ENGLISH = "Notes & Wiki"
 PERSIAN = ("\u06CC\u0627\u062F\u062F\u0627\u0634\u062A\u200C\u0647\u0627 \u0648 "
@@ -126,3 +127,24 @@ Promise.all(["plugin:app|name", "plugin:app|version"].map(ask)).then(([name, ver
     launch("https://app.kelmi.test/app/about", env=OFF)
     about = platform.wait_reports(lambda r: r.get("kind") == "about")[0]
     assert (about["name"], about["version"]) == ("Kelmi-notes-wiki", "1.0.0")
+
+
+# The outcome of a location request in the page: 1 is "permission denied"; 2, "position
+# unavailable", means allowed (no location service runs in the test session).
+LOCATE = """
+return await new Promise((resolve) => navigator.geolocation.getCurrentPosition(
+    () => resolve("position"), (e) => resolve(e.code), {timeout: 10000}));
+"""
+
+
+def test_a_start_address_in_capitals_is_a_web_address(platform, launch):
+    # Accepted from the command line (a scheme and a host have no case), so it is loaded, and the
+    # permission policy is given its host.
+    start = "HTTPS://APP.KELMI.TEST/app/q"
+    serve_driver(platform, "/app/*")
+    launch(start, env=OFF)
+    page = Driver(platform, "app.kelmi.test", "/app/q")
+    loaded = page.wait_ready()
+    assert loaded["href"] == "https://app.kelmi.test/app/q"
+    assert loaded["panel_url"] == start  # the init script keeps it as given
+    assert page.value(LOCATE) == 2
