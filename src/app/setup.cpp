@@ -24,11 +24,32 @@ std::string start_address_for_window(const std::string& start_url) {
     return handoff ? *handoff : start_url;
 }
 
+namespace {
+
+bool is_web_scheme(const url::Url& address) {
+    return address.scheme() == "http" || address.scheme() == "https";
+}
+
+// "http" in any case: how a web address begins before it is parsed.
+bool begins_with_http(std::string_view address) {
+    constexpr std::string_view kHttp = "http";
+    if (address.size() < kHttp.size()) return false;
+    for (std::size_t i = 0; i < kHttp.size(); ++i) {
+        const char c = address[i];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != kHttp[i]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 Result<std::string> window_address(std::string_view address) {
-    if (!address.starts_with("http")) return webview::asset_url("/index.html");
+    // Decided by the scheme as the URL parser reads it, which is not case-sensitive: an accepted
+    // start address "HTTPS://..." is a web address too.
     auto parsed = url::parse(address);
-    if (!parsed) return Err(std::string("invalid start address"));
-    return parsed->href();
+    if (parsed && is_web_scheme(*parsed)) return parsed->href();
+    if (!parsed && begins_with_http(address)) return Err(std::string("invalid start address"));
+    return webview::asset_url("/index.html");
 }
 
 namespace {
@@ -65,10 +86,9 @@ Status setup_app(webview::Application& app, const std::string& title, const std:
 
     if (WebKitWebView* view = window->webview()) {
         enable_media_capture(view);
-        if (start_url.starts_with("http")) {
-            std::optional<std::string> host;
-            if (auto parsed = url::parse(start_url)) host = parsed->host();
-            install_permission_handler(view, std::move(host));
+        // Only for a web start address (scheme as parsed), with its host.
+        if (auto parsed = url::parse(start_url); parsed && is_web_scheme(*parsed)) {
+            install_permission_handler(view, parsed->host());
         }
     }
 

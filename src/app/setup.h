@@ -25,9 +25,9 @@ inline constexpr int kMinWindowHeight = 360;
 // off.
 std::string start_address_for_window(const std::string& start_url);
 
-// What the window loads for `address`: an address that begins with "http" is parsed and loaded
-// as it serialises ("invalid start address" when it does not parse); anything else loads the
-// built-in page.
+// What the window loads for `address`: a web address (one that parses with the scheme http or
+// https, in any case) loads as it serialises; one that begins with "http" (in any case) and does
+// not parse is "invalid start address"; anything else loads the built-in page.
 Result<std::string> window_address(std::string_view address);
 
 // Registers the update state, opens the main window on `start_url` (or the hand-off address) and

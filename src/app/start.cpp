@@ -89,7 +89,7 @@ webview::AppSpec app_spec(std::shared_ptr<const context::AppContext> ctx,
         .width = context::kDefaultIconSize, .height = context::kDefaultIconSize, .rgba = ctx->default_icon};
     spec.asset_lookup = [ctx](std::string_view path) { return ctx->assets.lookup(path); };
     spec.admit = [ctx](std::string_view key, const webview::CallSite& caller) {
-        return ctx->authority.admit(key, caller.window_label, caller.page_url);
+        return ctx->authority.admit(key, caller.window_label, caller.page_url, caller.local);
     };
     spec.command_handler = invoke_dispatch;
     spec.setup = std::move(setup);

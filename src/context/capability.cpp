@@ -77,18 +77,16 @@ bool label_matches(const std::vector<WildcardPattern>& patterns, std::string_vie
 }
 
 // What admission knows of the calling page: whether it is one of the application's own pages,
-// or else its parsed address (none when it does not parse).
+// and its parsed address (none when it does not parse).
 struct Page {
     bool local = false;
     std::optional<url::Url> address;
 };
 
-Page classify(std::string_view page_url) {
+Page classify(std::string_view page_url, bool local) {
     Page page;
-    auto parsed = url::parse(page_url);
-    if (!parsed) return page;
-    page.local = parsed->scheme() == kLocalScheme;
-    page.address = std::move(*parsed);
+    page.local = local;
+    if (auto parsed = url::parse(page_url)) page.address = std::move(*parsed);
     return page;
 }
 
@@ -145,10 +143,10 @@ Result<PermissionAuthority> PermissionAuthority::build() {
 }
 
 Status PermissionAuthority::admit(std::string_view command_key, std::string_view window_label,
-                                  std::string_view page_url) const {
+                                  std::string_view page_url, bool local) const {
     const auto allowed = allowed_.find(command_key);
     if (allowed == allowed_.end()) return refuse(command_key, "not granted by the capability");
-    const Page page = classify(page_url);
+    const Page page = classify(page_url, local);
     if (const auto denied = denied_.find(command_key);
         denied != denied_.end() && grant_matches(denied->second, window_label, page)) {
         return refuse(command_key, "denied by the capability");

@@ -15,13 +15,9 @@
 
 namespace kelmi::context {
 
-// The scheme under which the webview layer serves the embedded pages ("kelmi-app://localhost/...",
-// webview::kAssetScheme, which this lower layer cannot include). Pages with this scheme are the
-// application's own: the Local context of a grant.
-inline constexpr std::string_view kLocalScheme = "kelmi-app";
-
-// Where a grant admits calls from: the application's own pages, or pages whose address matches a
-// URL pattern.
+// Where a grant admits calls from: the application's own pages (Local: the webview layer says
+// which documents those are, from how they were served, never from their address), or pages whose
+// address matches a URL pattern.
 struct GrantContext {
     enum class Kind { Local, Remote };
     Kind kind = Kind::Local;
@@ -50,9 +46,10 @@ public:
     static Result<PermissionAuthority> build();
 
     // Admits a call of `command_key` ("kelmi_window_ctl", "plugin:event|listen") from the window
-    // `window_label` whose page is at `page_url`; an error text that names the command otherwise.
-    Status admit(std::string_view command_key, std::string_view window_label,
-                 std::string_view page_url) const;
+    // `window_label` whose page is at `page_url` and is (`local`) or is not one of the
+    // application's own pages; an error text that names the command otherwise.
+    Status admit(std::string_view command_key, std::string_view window_label, std::string_view page_url,
+                 bool local) const;
 
     const Manifests& manifests() const { return manifests_; }
     const GrantTable& allowed() const { return allowed_; }

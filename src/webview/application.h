@@ -18,10 +18,10 @@
 //   emit(event, payload) -> Promise: to every page's listeners and the in-process listeners.
 // A call carries the window's secret key, held in the API's closure; a message without it (from
 // any other frame, or posted by hand) is refused before admission. Then, in this order: the
-// command must be text and the arguments an object (as the page's JSON text of them reads);
-// admission (AppSpec::admit) with the window's label and
-// the address of the document the webview shows; "plugin:" keys answered by the layer;
-// AppSpec::command_handler.
+// command must be text and the arguments an object (as the page's JSON text of them reads); the
+// caller is captured (CallSite: the window's label and the committed address, Local flag and
+// number of the document it shows); admission (AppSpec::admit) with that CallSite; "plugin:" keys
+// answered by the layer; AppSpec::command_handler, which gets the same CallSite in the Invocation.
 //
 // Failure texts of the layer (the page's promise rejects with them):
 //   "call refused: not from the page's top frame"  no or wrong key (the raw postMessage rejects)
@@ -33,6 +33,8 @@
 //   "<key>: invalid event name", "<key>: argument target must be text"
 //   "<key> not allowed"                              no admission rule was given at all
 //   kNoReply                                         the handler dropped the call unanswered
+// Texts of the layer's pages: "not found" (the asset scheme's error for a path that names no
+// file, nothing of the path in it) and kLoadFailedText (shown in place of a failed load).
 // Values travel as JSON text both ways, so the page sees exactly the text the native side wrote
 // (nlohmann::json writes object keys in sorted order; Application::emit_json sends a payload's own
 // text). Arguments that are a plain object of texts, numbers, booleans and null with a long text
@@ -75,12 +77,29 @@ inline constexpr std::string_view kMainLoopGone = "main loop not running";
 inline constexpr std::string_view kNoReply = "no reply";
 
 // Pages of the embedded asset table are served as kAssetScheme + "://localhost" + path,
-// e.g. "kelmi-app://localhost/index.html". Admission treats this scheme as the Local context.
-// Every host of the scheme serves the same table (another host is another origin); "/" serves
-// "/index.html"; a missing path fails the load. The scheme is a secure context with CORS, and no
+// e.g. "kelmi-app://localhost/index.html". Every host of the scheme serves the same table (another
+// host is another origin); "/" serves "/index.html"; a missing path fails the load with the text
+// "not found" (nothing of the address). The scheme is a secure context with CORS, and no
 // content-security policy is added to what the table holds.
+//
+// A document is the application's own (CallSite::local, the Local context of admission) only when
+// its main-frame load committed with an embedded file that the asset scheme served for it. Any
+// other document carries no such right, whatever its address: a failed load, about:blank, or an
+// asset-scheme address that names no embedded file.
+//
+// Only the application brings the asset scheme into a window: the navigation policy of every view
+// refuses a load of the scheme (a link, location, a form, a refresh, a redirect, a frame, a new
+// window) unless the layer started it itself (build_window's address, Window::navigate) or the
+// window shows a Local document. (Frames of a Local document count as that document: the engine
+// does not say which frame started a navigation.)
+//
+// A main-frame load that fails shows one fixed text, kLoadFailedText, as a plain-text page at
+// about:blank, never the engine's error page (which would render the error's text, taken in part
+// from the page, as HTML). A load that was only superseded or stopped shows nothing new.
 inline constexpr std::string_view kAssetScheme = "kelmi-app";
 std::string asset_url(std::string_view path);
+// The page shown in place of a main-frame load that failed.
+inline constexpr std::string_view kLoadFailedText = "This page could not be loaded.";
 
 struct Icon {
     int width = 0;
@@ -106,6 +125,18 @@ struct WindowSpec {
 namespace detail {
 struct WindowState;
 }
+
+// The caller of a page command, as the native side knows it when the call arrives: never taken
+// from the message. Captured once, so that every later decision about the call (admission, the
+// own-page check of a command that runs as a task) is made for the document that called, not for
+// whatever the window shows by then.
+struct CallSite {
+    std::string window_label;
+    std::string page_url;  // the committed address of the calling document (same-document changes kept)
+    bool local = false;    // that document is one of the application's embedded files
+    // Which document it was: every main-frame commit in any window gets a new number (never 0).
+    std::uint64_t document = 0;
+};
 
 // A handle to a window with its one webview. Copies name the same window. Every operation fails
 // with kWindowGone once the window was closed; other failures carry GTK's or WebKit's text.
@@ -157,9 +188,13 @@ public:
     // While a load is starting this is already the address being loaded.
     Result<std::string> current_url() const;
     // The address of the document the webview shows (the last committed load, or a same-document
-    // change since): never an address still loading. Admission checks this one; checks of the
-    // calling page's address should use it too. An error when gone or nothing committed yet.
+    // change since): never an address still loading. An error when gone or nothing committed yet.
+    // Decisions about a page call use the call's CallSite instead; this is for decisions about the
+    // document shown now (a permission request).
     Result<std::string> page_url() const;
+    // Whether this window still shows the document that made `caller`'s call: false once another
+    // main-frame load has committed in it, or once it is closed.
+    bool shows(const CallSite& caller) const;
 
     Result<bool> is_maximized() const;
     Result<bool> is_fullscreen() const;
@@ -178,6 +213,9 @@ public:
     // Null once the window is gone.
     WebKitWebView* webview() const;
     GtkWindow* gtk_window() const;
+    // Main thread only: the window whose webview `view` is; nothing for a view of no window of
+    // this layer.
+    static std::optional<Window> of(WebKitWebView* view);
 
 private:
     std::shared_ptr<detail::WindowState> state_;
@@ -210,15 +248,10 @@ struct Invocation {
     nlohmann::json args;  // always a JSON object
     Window window;        // the calling window, as the native side knows it
     Responder responder;
+    CallSite caller;  // the calling document, as it was when the call arrived (what admission saw)
 };
 
 class Application;
-
-// The caller of a page command, as the native side knows it: never taken from the message.
-struct CallSite {
-    std::string_view window_label;
-    std::string_view page_url;  // the address of the document the calling webview shows
-};
 
 struct PackageInfo {
     std::string name;        // answered to "plugin:app|name"

@@ -1,6 +1,7 @@
 // The embedded asset scheme: pages of the application's asset table, served to the webviews.
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "webview/internal.h"
@@ -16,6 +17,17 @@ std::string asset_url(std::string_view path) {
 }
 
 namespace detail {
+
+bool is_asset_uri(const char* uri) {
+    if (!uri) return false;
+    g_autofree char* scheme = g_uri_parse_scheme(uri);  // lower-cased
+    return scheme && std::string_view(scheme) == kAssetScheme;
+}
+
+std::string without_fragment(std::string_view uri) {
+    return std::string(uri.substr(0, uri.find('#')));
+}
+
 namespace {
 
 AppCore* g_asset_source = nullptr;  // main thread only
@@ -30,17 +42,32 @@ std::string_view content_type_for(std::string_view path) {
     return "application/octet-stream";
 }
 
-void finish_not_found(WebKitURISchemeRequest* request, const std::string& path) {
-    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path.c_str());
+// The text says nothing of the address: whatever shows the error must not show page-chosen text.
+void finish_not_found(WebKitURISchemeRequest* request) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
     webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);
+}
+
+// Remembers for the requesting window that the scheme answered this address with an embedded file.
+void note_served(WebKitURISchemeRequest* request) {
+    WindowState* state = WindowState::of(webkit_uri_scheme_request_get_web_view(request));
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    if (!state || !uri) return;
+    std::string key = without_fragment(uri);
+    auto& served = state->served;
+    if (std::find(served.begin(), served.end(), key) != served.end()) return;
+    // A page may fetch many files before the next commit; the main-frame answer comes just before it.
+    constexpr std::size_t kKept = 32;
+    if (served.size() >= kKept) served.erase(served.begin());
+    served.push_back(std::move(key));
 }
 
 void on_asset_request(WebKitURISchemeRequest* request, gpointer) {
     assert_main_thread();
     const char* raw = webkit_uri_scheme_request_get_path(request);
     g_autofree char* decoded = g_uri_unescape_string(raw ? raw : "", nullptr);
-    if (!decoded) return finish_not_found(request, raw ? raw : "");
+    if (!decoded) return finish_not_found(request);
     std::string path = decoded;
     if (path.empty() || path == "/") path = "/index.html";
 
@@ -55,7 +82,8 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer) {
             std::fprintf(stderr, "asset %s: uncaught exception\n", path.c_str());
         }
     }
-    if (!body) return finish_not_found(request, path);
+    if (!body) return finish_not_found(request);
+    note_served(request);
 
     g_autoptr(GBytes) bytes = g_bytes_new(body->data(), body->size());
     auto stream = GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));

@@ -366,13 +366,15 @@ void handle_plugin(AppCore& app, WindowState& state, Invocation& call) {
 // the application's.
 void dispatch(WindowState& state, std::string command, json args, Responder responder) {
     AppCore& app = *state.app;
-    const std::string page = state.admission_uri();
+    // The calling document as it is now, when its message arrives: admission and the handler
+    // (and a task it starts, whenever that runs) judge this one.
+    CallSite caller = state.caller();
     if (!app.spec.admit) return responder.reject(command + " not allowed");
-    Status admitted = app.spec.admit(command, CallSite{state.label, page});
+    Status admitted = app.spec.admit(command, caller);
     if (!admitted) return responder.reject(admitted.error());
 
     Invocation call{std::move(command), std::move(args), Window(state.shared_from_this()),
-                    std::move(responder)};
+                    std::move(responder), std::move(caller)};
     if (call.command.starts_with("plugin:")) return handle_plugin(app, state, call);
     const bool handled = app.spec.command_handler && app.spec.command_handler(call);
     if (!handled) call.responder.reject("command " + call.command + " not found");

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -52,10 +54,22 @@ struct WindowState : std::enable_shared_from_this<WindowState> {
     WebKitWebView* view = nullptr;
     GObjectPtr<WebKitUserContentManager> content;
 
-    // The address of the document the view shows, updated when a load commits and on same-document
-    // changes; during a provisional load it keeps the page that can still send messages.
-    std::string committed_uri;
+    // The document the view shows: a new one (with a new number) when a main-frame load commits,
+    // its address updated on same-document changes; during a provisional load it stays the page
+    // that can still send messages.
+    struct Document {
+        std::string url;           // empty until a load has committed
+        bool local = false;        // answered by the asset scheme with an embedded file
+        std::uint64_t number = 0;  // unique in the process; 0 before the first commit
+    } document;
     bool provisional = false;
+    // Addresses (without fragment) that the asset scheme answered with an embedded file for this
+    // view since the last commit: a commit at one of them is the application's own document.
+    std::vector<std::string> served;
+    // Asset-scheme addresses (without fragment) that the layer itself has started loading and the
+    // navigation policy has not seen yet: only these, and loads started by a Local document, may
+    // bring the asset scheme into the view.
+    std::deque<std::string> native_asset_loads;
     std::set<std::string, std::less<>> listened_events;  // by the current page
     std::optional<std::pair<int, int>> min_size;         // the geometry hint the window was built with
     std::optional<std::pair<int, int>> requested_size;   // set_inner_size not yet configured
@@ -88,7 +102,12 @@ struct WindowState : std::enable_shared_from_this<WindowState> {
     void check_manager_waits();
     void add_manager_wait(bool (*settled)(WindowState&), std::chrono::milliseconds bound,
                           std::function<void(Result<bool>)> finish);
-    std::string admission_uri() const;
+    // The calling document of a message received now. Main thread.
+    CallSite caller() const;
+    // Loads `url` in the view as the layer's own load (the asset scheme is allowed). Main thread.
+    void load_natively(const std::string& url);
+    // The state of `view`, when it is a window's view of this layer. Main thread.
+    static WindowState* of(WebKitWebView* view);
 };
 
 struct Listener {
@@ -137,6 +156,10 @@ std::string page_api_script(std::string_view key);
 // The embedded asset scheme on the default web context (once per process).
 void register_asset_scheme();
 void set_asset_source(AppCore* app);
+// Whether `uri` is an address of the asset scheme (its scheme, in any case).
+bool is_asset_uri(const char* uri);
+// `uri` without its fragment.
+std::string without_fragment(std::string_view uri);
 
 bool valid_event_name(std::string_view name);
 // JSON text that never throws: invalid UTF-8 in strings is replaced.

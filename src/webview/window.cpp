@@ -129,6 +129,9 @@ gboolean on_manager_wait_bound(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
+// Main thread only, like every document number.
+std::uint64_t g_last_document = 0;
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* state = static_cast<WindowState*>(data);
     switch (event) {
@@ -137,11 +140,19 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
             break;
         case WEBKIT_LOAD_REDIRECTED:
             break;
-        case WEBKIT_LOAD_COMMITTED:
+        case WEBKIT_LOAD_COMMITTED: {
             state->provisional = false;
-            state->committed_uri = view_uri(view);
+            std::string uri = view_uri(view);
+            const std::string key = without_fragment(uri);
+            // The application's own only when the asset scheme answered this very address with
+            // an embedded file: not an error page, not an address that names no file.
+            const bool served =
+                std::find(state->served.begin(), state->served.end(), key) != state->served.end();
+            state->document = {std::move(uri), is_asset_uri(key.c_str()) && served, ++g_last_document};
+            state->served.clear();
             state->listened_events.clear();  // a new document, with no listeners yet
             break;
+        }
         case WEBKIT_LOAD_FINISHED:
             state->provisional = false;
             break;
@@ -150,13 +161,73 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 
 // The view's address also changes, without a commit, when a load starts (the address being
 // loaded: the old document is still the one that sends messages) and on same-document changes
-// (history.pushState, fragments), which never leave the origin. Only the latter are taken.
+// (history.pushState, fragments), which never leave the origin. Only the latter are taken; the
+// document stays the same one, with its rights.
 void on_uri_changed(GObject*, GParamSpec*, gpointer data) {
     auto* state = static_cast<WindowState*>(data);
-    if (!state->view || state->provisional || state->committed_uri.empty()) return;
+    if (!state->view || state->provisional || state->document.url.empty()) return;
     std::string uri = view_uri(state->view);
     const std::string origin = origin_of(uri);
-    if (!origin.empty() && origin == origin_of(state->committed_uri)) state->committed_uri = std::move(uri);
+    if (!origin.empty() && origin == origin_of(state->document.url)) state->document.url = std::move(uri);
+}
+
+bool is_stop_rather_than_failure(const GError* error) {
+    return g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+           g_error_matches(error, WEBKIT_POLICY_ERROR,
+                           WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+           g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD);
+}
+
+// In place of the engine's error page, which puts the error's text (an address, or what a scheme
+// handler said) into HTML: one fixed text as a plain-text page, at about:blank, so that it carries
+// no address's rights either.
+gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, char* failing_uri, GError* error, gpointer) {
+    static const std::string text(kLoadFailedText);
+    const bool blank = failing_uri && std::string_view(failing_uri) == "about:blank";
+    if (!is_stop_rather_than_failure(error) && !blank) webkit_web_view_load_plain_text(view, text.c_str());
+    return TRUE;
+}
+
+// Whether a navigation to `uri` of the asset scheme may go on: the layer started it, or the
+// window shows a Local document (the scheme's own pages move between themselves). A redirect into
+// the scheme is never the layer's: its own loads of the scheme are never redirected.
+bool may_load_asset(WindowState& state, const char* uri, bool redirect) {
+    if (redirect) return false;
+    const std::string key = without_fragment(uri);
+    auto& native = state.native_asset_loads;
+    if (auto it = std::find(native.begin(), native.end(), key); it != native.end()) {
+        native.erase(it);
+        return true;
+    }
+    return state.document.local;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        return FALSE;
+    }
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    if (!uri || !is_asset_uri(uri)) return FALSE;  // the engine's own handling
+    bool allowed = false;
+    try {
+        allowed = may_load_asset(*static_cast<WindowState*>(data), uri,
+                                 webkit_navigation_action_is_redirect(action));
+    } catch (...) {
+        allowed = false;  // nothing unwinds through the signal; refused when in doubt
+    }
+    if (allowed) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+GQuark state_quark() {
+    static const GQuark quark = g_quark_from_static_string("kelmi-window-state");
+    return quark;
 }
 
 void add_top_frame_script(WebKitUserContentManager* content, const std::string& source) {
@@ -172,8 +243,30 @@ bool WindowState::run_on_main_checked(const std::function<void()>& work) {
     return detail::run_on_main(work);
 }
 
-std::string WindowState::admission_uri() const {
-    return committed_uri;
+CallSite WindowState::caller() const {
+    return CallSite{label, document.url, document.local, document.number};
+}
+
+void WindowState::load_natively(const std::string& url) {
+    assert_main_thread();
+    if (!view) return;
+    if (is_asset_uri(url.c_str())) {
+        // The address as the engine will name it in its navigation policy.
+        g_autoptr(WebKitURIRequest) request = webkit_uri_request_new(url.c_str());
+        const char* normalised = webkit_uri_request_get_uri(request);
+        native_asset_loads.push_back(without_fragment(normalised ? normalised : url));
+        // A load the engine dropped before its policy (another started at once) leaves its entry;
+        // keep only the latest few.
+        constexpr std::size_t kKept = 8;
+        while (native_asset_loads.size() > kKept) native_asset_loads.pop_front();
+    }
+    webkit_web_view_load_uri(view, url.c_str());
+}
+
+WindowState* WindowState::of(WebKitWebView* view) {
+    assert_main_thread();
+    if (!view) return nullptr;
+    return static_cast<WindowState*>(g_object_get_qdata(G_OBJECT(view), state_quark()));
 }
 
 void WindowState::destroyed() {
@@ -181,7 +274,10 @@ void WindowState::destroyed() {
     auto self = shared_from_this();  // the label map may hold the last reference
     alive.store(false);
     if (window) g_signal_handlers_disconnect_by_data(window, this);
-    if (view) g_signal_handlers_disconnect_by_data(view, this);
+    if (view) {
+        g_signal_handlers_disconnect_by_data(view, this);
+        g_object_set_qdata(G_OBJECT(view), state_quark(), nullptr);
+    }
     if (content) g_signal_handlers_disconnect_by_data(content.get(), this);
     window = nullptr;
     view = nullptr;
@@ -193,6 +289,8 @@ void WindowState::destroyed() {
         if (wait->timer) g_source_remove(wait->timer);
         wait->finish(Err(std::string(kWindowGone)));
     }
+    served.clear();
+    native_asset_loads.clear();
     if (AppCore* owner = std::exchange(app, nullptr)) owner->window_destroyed(label);
 }
 
@@ -265,7 +363,10 @@ Result<Window> AppCore::build_window(const WindowSpec& spec) {
     g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), raw);
     g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), raw);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), raw);
+    g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), raw);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
     g_signal_connect(view, "notify::uri", G_CALLBACK(on_uri_changed), raw);
+    g_object_set_qdata(G_OBJECT(view), state_quark(), raw);
     {
         std::lock_guard lock(mutex);
         windows.emplace(spec.label, state);
@@ -274,7 +375,7 @@ Result<Window> AppCore::build_window(const WindowSpec& spec) {
     if (spec.maximized) gtk_window_maximize(window);
     if (!spec.focused) gtk_window_set_focus_on_map(window, FALSE);
     gtk_widget_show(GTK_WIDGET(view));
-    if (!spec.url.empty()) webkit_web_view_load_uri(view, spec.url.c_str());
+    if (!spec.url.empty()) state->load_natively(spec.url);
     if (spec.visible) {
         if (spec.focused) {
             gtk_window_present(window);
@@ -472,7 +573,7 @@ Result<bool> Window::wait_resized(std::chrono::milliseconds bound) {
 }
 
 Status Window::navigate(const std::string& url) {
-    return on_window_status(state_, [&](WindowState& s) { webkit_web_view_load_uri(s.view, url.c_str()); });
+    return on_window_status(state_, [&](WindowState& s) { s.load_natively(url); });
 }
 
 Status Window::clear_browsing_data() {
@@ -514,9 +615,16 @@ Result<std::string> Window::current_url() const {
 
 Result<std::string> Window::page_url() const {
     return on_window<Result<std::string>>(state_, [](WindowState& s) -> Result<std::string> {
-        if (s.committed_uri.empty()) return Err(std::string("the window has no address yet"));
-        return s.committed_uri;
+        if (s.document.url.empty()) return Err(std::string("the window has no address yet"));
+        return s.document.url;
     });
+}
+
+bool Window::shows(const CallSite& caller) const {
+    if (caller.document == 0) return false;
+    auto same = on_window<Result<bool>>(
+        state_, [&](WindowState& s) -> Result<bool> { return s.document.number == caller.document; });
+    return same && *same;
 }
 
 Result<bool> Window::is_maximized() const {
@@ -588,6 +696,12 @@ WebKitWebView* Window::webview() const {
 GtkWindow* Window::gtk_window() const {
     assert_main_thread();
     return state_ ? state_->window : nullptr;
+}
+
+std::optional<Window> Window::of(WebKitWebView* view) {
+    WindowState* state = WindowState::of(view);
+    if (!state || !state->window) return std::nullopt;
+    return Window(state->shared_from_this());
 }
 
 }  // namespace kelmi::webview

@@ -132,18 +132,23 @@ TEST(WindowAddress, WebAddressesLoadParsedOthersTheBuiltInPage) {
         std::optional<std::string> want;  // nothing: "invalid start address"
     } cases[] = {
         {"https://app.kelmi.test/app/x", "https://app.kelmi.test/app/x"},
-        {"HTTPS://app.kelmi.test/", builtin},  // the test of "http" is case-sensitive
+        // The scheme as parsed decides, and a scheme has no case: a start address that the
+        // command line accepts is a web address in any spelling.
+        {"HTTPS://APP.KELMI.TEST/app/q", "https://app.kelmi.test/app/q"},
+        {"hTtP://app.kelmi.test", "http://app.kelmi.test/"},
+        {" https://app.kelmi.test/", "https://app.kelmi.test/"},
         {"https://App.Kelmi.Test:443/a b", "https://app.kelmi.test/a%20b"},
         {"http://app.kelmi.test", "http://app.kelmi.test/"},
-        {"httpx:opaque", "httpx:opaque"},
+        {"httpx:opaque", builtin},
         {"http", std::nullopt},
         {"https://", std::nullopt},
+        {"HTTPS://", std::nullopt},
         {"http://exa mple/", std::nullopt},
         {"", builtin},
         {"htt", builtin},
         {"notes", builtin},
         {"file:///tmp/x.html", builtin},
-        {" https://app.kelmi.test/", builtin},
+        {"kelmi-app://localhost/index.html", builtin},
     };
     for (const auto& c : cases) {
         auto got = kelmi::app::window_address(c.address);

@@ -348,7 +348,7 @@ TEST(Capability, AdmitsByWindowLabel) {
     };
     for (const Case& c : cases) {
         for (std::string_view key : {"kelmi_window_ctl", "tts_speak", "plugin:event|listen"}) {
-            EXPECT_EQ(static_cast<bool>(authority().admit(key, c.label, page)), c.admitted)
+            EXPECT_EQ(static_cast<bool>(authority().admit(key, c.label, page, false)), c.admitted)
                 << key << " from window '" << c.label << "'";
         }
     }
@@ -367,7 +367,11 @@ TEST(Capability, AdmitsByPageAddress) {
         {s(settings::sibling_origin) + "/x", true},
         {"https://deep.sub." + maker + "/", true},
         {"https://" + web_host() + ":443/", true},
-        {"kelmi-app://localhost/index.html", true},
+        // The address of the asset scheme is no right of its own: only the layer's word that the
+        // document is an embedded file is (below).
+        {"kelmi-app://localhost/index.html", false},
+        {"kelmi-app://localhost/%3Cimg%20src=x%3E", false},
+        {"KELMI-APP:payload", false},
         {"http://" + web_host() + "/app/notes-wiki", false},
         {"http://deep.sub." + maker + "/", false},
         {"https://" + maker + "/", false},
@@ -382,37 +386,49 @@ TEST(Capability, AdmitsByPageAddress) {
         {"not a url", false},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(static_cast<bool>(authority().admit("kelmi_signin_state", "main", c.address)), c.admitted)
+        EXPECT_EQ(static_cast<bool>(authority().admit("kelmi_signin_state", "main", c.address, false)),
+                  c.admitted)
             << c.address;
+    }
+}
+
+TEST(Capability, LocalIsWhatTheLayerSaysOfTheDocument) {
+    // A document the layer calls the application's own is admitted whatever its address says,
+    // from the granted windows only.
+    for (std::string_view address : {"kelmi-app://localhost/index.html", "kelmi-app://other/x.html", ""}) {
+        EXPECT_TRUE(authority().admit("kelmi_update_install", "main", address, true)) << address;
+        EXPECT_TRUE(authority().admit("plugin:event|listen", "private-x", address, true)) << address;
+        EXPECT_FALSE(authority().admit("kelmi_update_install", "kelmi-game", address, true)) << address;
+        EXPECT_FALSE(authority().admit("plugin:window|set_title", "main", address, true)) << address;
     }
 }
 
 TEST(Capability, EveryGrantedKeyIsAdmittedOnEachContextAndOthersNever) {
     const std::vector<std::string> pages = {s(settings::web_origin) + "/", s(settings::sibling_origin) + "/",
-                                            "https://x." + s(settings::maker_domain) + "/",
-                                            "kelmi-app://localhost/index.html"};
+                                            "https://x." + s(settings::maker_domain) + "/"};
     for (const auto& [key, grants] : authority().allowed()) {
         for (const auto& page : pages) {
-            EXPECT_TRUE(authority().admit(key, "main", page)) << key << " on " << page;
+            EXPECT_TRUE(authority().admit(key, "main", page, false)) << key << " on " << page;
         }
-        EXPECT_FALSE(authority().admit(key, "kelmi-game", pages[0])) << key;
+        EXPECT_TRUE(authority().admit(key, "main", "kelmi-app://localhost/index.html", true)) << key;
+        EXPECT_FALSE(authority().admit(key, "kelmi-game", pages[0], false)) << key;
     }
     for (std::string_view key : {"plugin:window|set_title", "plugin:webview|clear_all_browsing_data",
                                  "plugin:window|set_size", "plugin:app|app_hide", "tts_stop ", "Tts_stop",
                                  "tts", "kelmi_nothing", "", "plugin:window|title|x", "plugin:window"}) {
-        EXPECT_FALSE(authority().admit(key, "main", pages[0])) << key;
+        EXPECT_FALSE(authority().admit(key, "main", pages[0], false)) << key;
     }
 }
 
 TEST(Capability, RefusalNamesTheCommandButNotThePageAddress) {
     const auto refused = authority().admit("kelmi_window_ctl", "kelmi-game",
-                                           s(settings::web_origin) + "/app/x?ticket=secret-ticket");
+                                           s(settings::web_origin) + "/app/x?ticket=secret-ticket", false);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().rfind("command kelmi_window_ctl not allowed", 0), 0u) << refused.error();
     EXPECT_EQ(refused.error().find("secret-ticket"), std::string::npos);
 
     const auto unknown =
-        authority().admit(std::string(5000, 'x') + "\x01\xff", "main", s(settings::web_origin));
+        authority().admit(std::string(5000, 'x') + "\x01\xff", "main", s(settings::web_origin), false);
     ASSERT_FALSE(unknown);
     EXPECT_LT(unknown.error().size(), 200u);
     for (unsigned char c : unknown.error()) EXPECT_TRUE(c >= 0x20 && c < 0x7f);

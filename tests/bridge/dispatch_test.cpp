@@ -13,7 +13,6 @@
 
 #include "app/bridge/dispatch.h"
 #include "app/update/update.h"
-#include "context/capability.h"
 #include "webview/application.h"
 #include "webview/runtime.h"
 
@@ -287,7 +286,7 @@ private:
 };
 
 webview::Invocation call_of(std::string name, json args, Sink& sink) {
-    return webview::Invocation{std::move(name), std::move(args), webview::Window{}, sink.responder()};
+    return webview::Invocation{std::move(name), std::move(args), webview::Window{}, sink.responder(), {}};
 }
 
 TEST(DispatchReply, UnknownNamesAreNotHandledAndNotAnswered) {
@@ -377,10 +376,6 @@ TEST(DispatchReply, TaskCommandsWithoutARuntimeAreRefusedAtOnce) {
     EXPECT_TRUE(handle(call, {}));
     ASSERT_TRUE(sink.has_reply());
     EXPECT_EQ(sink.reply().error(), "command `kelmi_signin_forget` failed: no task runtime");
-}
-
-TEST(DispatchReply, LocalSchemeOfTheCapabilityIsTheLayersAssetScheme) {
-    EXPECT_EQ(context::kLocalScheme, webview::kAssetScheme);
 }
 
 }  // namespace

@@ -93,10 +93,17 @@ def test_frames_of_an_admitted_page_are_refused(platform, launch):
 (async function () {
   var out = {kind: "frame", origin: location.origin, native: typeof window.__KELMI_NATIVE__};
   try { out.top_native = typeof window.top.__KELMI_NATIVE__; } catch (e) { out.top_native = "blocked"; }
-  try {
-    await window.webkit.messageHandlers.kelmiIpc.postMessage({k: "guessed", c: "tts_available", a: "{}"});
-    out.raw = "answered";
-  } catch (e) { out.raw = String(e && e.message || e); }
+  // Both forms a call takes, with a key of the right length that the frame guesses.
+  var guess = "0123456789abcdef".repeat(4);
+  var raw = window.webkit.messageHandlers.kelmiIpc;
+  out.raw = [];
+  var forms = [guess + '"tts_available"{}', [guess, "tts_available", {pad: "x".repeat(5000)}]];
+  for (var i = 0; i < forms.length; i++) {
+    try {
+      await raw.postMessage(forms[i]);
+      out.raw.push("answered");
+    } catch (e) { out.raw.push(String(e && e.message || e)); }
+  }
   fetch("/__report", {method: "POST", headers: {"Content-Type": "application/json"}, body: JSON.stringify(out)});
 })();
 </script></body></html>"""
@@ -108,7 +115,7 @@ def test_frames_of_an_admitted_page_are_refused(platform, launch):
     assert set(frames) == {"https://other.test", SIBLING}
     for origin, report in frames.items():
         assert report["native"] == "undefined", report
-        assert report["raw"].startswith("call refused"), report
+        assert report["raw"] == ["call refused: not from the page's top frame"] * 2, report
     assert frames["https://other.test"]["top_native"] == "blocked"
 
 

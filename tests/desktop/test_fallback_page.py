@@ -15,7 +15,7 @@ def probe(launch, address):
     return json.loads(lines[-1]), app
 
 
-@pytest.mark.parametrize("address", ["notes", "", "file:///etc/hosts", "HTTPS://app.kelmi.test/"])
+@pytest.mark.parametrize("address", ["notes", "", "file:///etc/hosts", "httpx:opaque"])
 def test_a_start_address_that_is_not_a_web_address_shows_the_blank_page(launch, address):
     page, _ = probe(launch, address)
     assert page["href"] == "kelmi-app://localhost/index.html"

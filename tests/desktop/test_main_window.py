@@ -7,6 +7,7 @@ import subprocess
 import pytest
 
 from kelmi_desktop import EVENT_WAIT, PANEL_URL, wait_until
+from page_driver import Driver, serve_driver
 from shared_entry import clear_entry, entry_text, store_entry
 
 ENGLISH = "Notes & Wiki"
@@ -172,3 +173,24 @@ def test_an_argument_that_only_looks_like_the_sign_out_flag_starts_the_window(pl
         assert app.stdout_lines() == []
     finally:
         clear_entry()
+
+
+# The outcome of a location request in the page: 1 is "permission denied"; 2, "position
+# unavailable", means allowed (no location service runs in the test session).
+LOCATE = """
+return await new Promise((resolve) => navigator.geolocation.getCurrentPosition(
+    () => resolve("position"), (e) => resolve(e.code), {timeout: 10000}));
+"""
+
+
+def test_a_start_address_in_capitals_is_a_web_address(platform, launch):
+    # Accepted from the command line (a scheme and a host have no case), so it is loaded, and the
+    # permission policy is given its host.
+    start = "HTTPS://APP.KELMI.TEST/app/q"
+    serve_driver(platform, "/app/*")
+    launch(start, env=OFF)
+    page = Driver(platform, "app.kelmi.test", "/app/q")
+    loaded = page.wait_ready()
+    assert loaded["href"] == "https://app.kelmi.test/app/q"
+    assert loaded["panel_url"] == start  # the init script keeps it as given
+    assert page.value(LOCATE) == 2

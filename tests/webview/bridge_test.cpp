@@ -18,7 +18,8 @@ using testing::Harness;
 using testing::page_window;
 
 // Reports the page's view of its globals, then has two frames (same-origin srcdoc, and another
-// origin of the asset scheme) report theirs and try the channel directly.
+// origin of the asset scheme) report theirs and try the channel directly, in both forms a call
+// takes (one text, and [key, command, arguments]) with a key of the right length that they guess.
 constexpr const char* kFramesPage = R"html(<!doctype html>
 <html><head><meta charset="utf-8"><title>frames ✓</title></head><body>
 <script>
@@ -38,18 +39,22 @@ report({kind: "top", global: typeof window.__TEST_GLOBAL, value: window.__TEST_G
 </script>
 <iframe srcdoc="<script>
   const h = window.webkit.messageHandlers.kelmiIpc;
-  h.postMessage({k: 'guess', c: 'frame_probe', a: '{}'}).then(
-    () => parent.postMessage({frame: 'srcdoc', global: typeof window.__TEST_GLOBAL, api: typeof window.__KELMI_NATIVE__, refused: false}, '*'),
-    (e) => parent.postMessage({frame: 'srcdoc', global: typeof window.__TEST_GLOBAL, api: typeof window.__KELMI_NATIVE__, refused: String(e.message || e)}, '*'));
+  const guess = '0123456789abcdef'.repeat(4);
+  const tryForm = (message) => h.postMessage(message).then(() => 'answered', (e) => String(e.message || e));
+  Promise.all([tryForm(guess + '&quot;frame_probe&quot;{}'), tryForm([guess, 'frame_probe', {s: 'x'.repeat(5000)}])])
+    .then(([text, array]) => parent.postMessage({frame: 'srcdoc', global: typeof window.__TEST_GLOBAL,
+                                                 api: typeof window.__KELMI_NATIVE__, refused: [text, array]}, '*'));
 </script>"></iframe>
 <iframe src="kelmi-app://other/child.html"></iframe>
 </body></html>)html";
 
 constexpr const char* kChildPage = R"html(<!doctype html><html><body><script>
 const h = window.webkit.messageHandlers.kelmiIpc;
-h.postMessage({k: 'guess', c: 'frame_probe', a: '{}'}).then(
-  () => parent.postMessage({frame: 'other', global: typeof window.__TEST_GLOBAL, api: typeof window.__KELMI_NATIVE__, refused: false}, '*'),
-  (e) => parent.postMessage({frame: 'other', global: typeof window.__TEST_GLOBAL, api: typeof window.__KELMI_NATIVE__, refused: String(e.message || e)}, '*'));
+const guess = "0123456789abcdef".repeat(4);
+const tryForm = (message) => h.postMessage(message).then(() => "answered", (e) => String(e.message || e));
+Promise.all([tryForm(guess + '"frame_probe"{}'), tryForm([guess, "frame_probe", {s: "x".repeat(5000)}])])
+  .then(([text, array]) => parent.postMessage({frame: "other", global: typeof window.__TEST_GLOBAL,
+                                               api: typeof window.__KELMI_NATIVE__, refused: [text, array]}, "*"));
 </script></body></html>)html";
 
 TEST(PageApi, InitScriptsAndApiInTopFrameOnlyAndFramesAreRefused) {
@@ -86,7 +91,8 @@ TEST(PageApi, InitScriptsAndApiInTopFrameOnlyAndFramesAreRefused) {
         const auto& seen = frames[0][frame];
         EXPECT_EQ(seen["global"], "undefined");
         EXPECT_EQ(seen["api"], "undefined");
-        EXPECT_EQ(seen["refused"], "call refused: not from the page's top frame");
+        EXPECT_EQ(seen["refused"], json::array({"call refused: not from the page's top frame",
+                                                "call refused: not from the page's top frame"}));
     }
     for (const auto& [key, url] : h.admissions) {
         EXPECT_NE(key, "frame_probe") << "a frame's message reached admission";

@@ -16,7 +16,8 @@ AppSpec Harness::spec() {
         return it->second;
     };
     spec.admit = [this](std::string_view key, const CallSite& caller) -> Status {
-        admissions.emplace_back(std::string(key), std::string(caller.page_url));
+        admissions.emplace_back(std::string(key), caller.page_url);
+        callers.push_back(caller);
         if (admit) return admit(key, caller);
         return {};
     };

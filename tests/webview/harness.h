@@ -16,8 +16,9 @@ struct Harness {
     std::map<std::string, std::string> assets;  // path -> page
     // What pages sent to "report" (args as given); a report with "done": true ends the run.
     std::vector<nlohmann::json> reports;
-    // Every admission asked, in order: command key and page address.
+    // Every admission asked, in order: command key and page address, and the whole caller.
     std::vector<std::pair<std::string, std::string>> admissions;
+    std::vector<CallSite> callers;
     // Admission rule; admits everything unless set.
     std::function<Status(std::string_view key, const CallSite& caller)> admit;
     // Extra commands; return false for names they do not know.

@@ -524,18 +524,24 @@ TEST(Assets, PagesFromTheTableAndMissingOnesFail) {
             if (reported && !failure.empty()) Application::instance()->exit(0);
         }
     } outcome;
+    // The layer settles every failed load itself, so the engine's error is seen by a hook, before
+    // any handler.
+    guint failed_signal = 0;
+    gulong hook = 0;
     h.setup = [&](Application& app) -> Status {
         auto missing = app.build_window(page_window("missing", "/missing.html"));
         if (!missing) return Err(missing.error());
-        g_signal_connect(
-            missing->webview(), "load-failed",
-            G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, char*, GError* error, gpointer data) -> gboolean {
+        // Its load fails later, from the loop.
+        failed_signal = g_signal_lookup("load-failed", WEBKIT_TYPE_WEB_VIEW);
+        hook = g_signal_add_emission_hook(
+            failed_signal, 0,
+            [](GSignalInvocationHint*, guint, const GValue* params, gpointer data) -> gboolean {
                 auto* seen = static_cast<Outcome*>(data);
-                seen->failure = error->message;
+                seen->failure = static_cast<const GError*>(g_value_get_boxed(&params[3]))->message;
                 seen->end_when_complete();
-                return FALSE;
-            }),
-            &outcome);
+                return TRUE;
+            },
+            &outcome, nullptr);
         auto spec = page_window("root", "/");
         spec.url = "kelmi-app://localhost/";
         auto root = app.build_window(spec);
@@ -546,9 +552,10 @@ TEST(Assets, PagesFromTheTableAndMissingOnesFail) {
         outcome.end_when_complete();
     };
     auto code = h.run();
+    if (hook) g_signal_remove_emission_hook(failed_signal, hook);
     ASSERT_TRUE(code) << code.error();
     EXPECT_FALSE(h.timed_out);
-    EXPECT_EQ(outcome.failure, "not found: /missing.html");
+    EXPECT_EQ(outcome.failure, "not found");  // nothing of the address
     auto index = h.reports_of("index");
     ASSERT_EQ(index.size(), 1u);
     EXPECT_EQ(index[0]["path"], "/");

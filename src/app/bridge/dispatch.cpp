@@ -228,9 +228,9 @@ std::optional<Reply> run(const Match& match, webview::Invocation& call, const Ho
             tts_available(reply_later(call.responder));
             return std::nullopt;
         case Command::gate_open:
-            return kelmi_gate_open(window);
+            return kelmi_gate_open(window, call.caller);
         case Command::app_ready:
-            return kelmi_app_ready(window);
+            return kelmi_app_ready(window, call.caller);
         case Command::window_ctl: {
             auto& a = std::get<WindowCtlArgs>(args);
             return kelmi_window_ctl(window, a.op, a.width, a.height);
@@ -250,18 +250,18 @@ std::optional<Reply> run(const Match& match, webview::Invocation& call, const Ho
         case Command::update_install:
             return kelmi_update_install(*host.app, *host.slot);
         case Command::signin_state:
-            return kelmi_signin_state(window);
+            return kelmi_signin_state(window, call.caller);
         case Command::signin_mint:
-            kelmi_signin_mint(window, std::get<TokenArgs>(args).value, call.responder);
+            kelmi_signin_mint(window, call.caller, std::get<TokenArgs>(args).value, call.responder);
             return std::nullopt;
         case Command::signin_share:
-            kelmi_signin_share(window, std::get<TokenArgs>(args).value, call.responder);
+            kelmi_signin_share(window, call.caller, std::get<TokenArgs>(args).value, call.responder);
             return std::nullopt;
         case Command::signin_forget:
             kelmi_signin_forget(call.responder);
             return std::nullopt;
         case Command::signin_forget_here:
-            kelmi_signin_forget_here(window, call.responder);
+            kelmi_signin_forget_here(window, call.caller, call.responder);
             return std::nullopt;
     }
     return null_value();

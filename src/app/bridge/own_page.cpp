@@ -20,25 +20,29 @@ bool is_own_page_at(std::string_view panel, const Result<std::string>& address, 
 
 }  // namespace detail
 
-bool is_own_page(const webview::Window& caller) {
+bool is_own_page(const webview::Window& window, const webview::CallSite& caller) {
     try {
-        // The address of the document the webview shows, not one still loading: a page that has
-        // just started a navigation to the panel is still the page it was.
-        const Result<std::string> address = caller.page_url();
-        return detail::is_own_page_at(panel_url(), address, caller.label());
+        // The address of the calling document when its call arrived: neither a load that was still
+        // pending then nor whatever the window has loaded since.
+        const Result<std::string> address =
+            caller.page_url.empty() ? Result<std::string>(Err(std::string("the caller had no address")))
+                                    : Result<std::string>(caller.page_url);
+        if (!detail::is_own_page_at(panel_url(), address, caller.window_label)) return false;
+        // A task may run after its document is gone: then it no longer speaks for any page.
+        return window.label() == caller.window_label && window.shows(caller);
     } catch (...) {
         return false;
     }
 }
 
-Reply kelmi_gate_open(webview::Window& caller) {
-    if (!is_own_page(caller)) return make_err("gate: not the application's own page");
-    if (Status shown = caller.show(); !shown) return Err(std::move(shown).error());
+Reply kelmi_gate_open(webview::Window& window, const webview::CallSite& caller) {
+    if (!is_own_page(window, caller)) return make_err("gate: not the application's own page");
+    if (Status shown = window.show(); !shown) return Err(std::move(shown).error());
     return nlohmann::json(nullptr);
 }
 
-Reply kelmi_app_ready(webview::Window& caller) {
-    if (!is_own_page(caller)) return make_err("ready: not the application's own page");
+Reply kelmi_app_ready(const webview::Window& window, const webview::CallSite& caller) {
+    if (!is_own_page(window, caller)) return make_err("ready: not the application's own page");
     return nlohmann::json(nullptr);
 }
 

@@ -166,8 +166,8 @@ void run_signin_job(std::function<void(SignInJobOutcome)> then) {
         app_runtime(), [dir = signin::shared_dir()] { return forget_shared_record(dir); }, std::move(then));
 }
 
-Reply kelmi_signin_state(webview::Window& caller) {
-    if (!is_own_page(caller)) return make_err("no");
+Reply kelmi_signin_state(webview::Window& caller, const webview::CallSite& site) {
+    if (!is_own_page(caller, site)) return make_err("no");
     bool signed_in = false;
     if (signin::shared_signin_enabled()) {
         const signin::SignInStore store = signin::open_signin_store();
@@ -177,16 +177,18 @@ Reply kelmi_signin_state(webview::Window& caller) {
     return json{{"signed_in", signed_in}};
 }
 
-void kelmi_signin_mint(webview::Window& caller, const std::string& access, webview::Responder responder) {
-    if (!is_own_page(caller)) return responder.reject("no");
+void kelmi_signin_mint(webview::Window& caller, const webview::CallSite& site, const std::string& access,
+                       webview::Responder responder) {
+    if (!is_own_page(caller, site)) return responder.reject("no");
     if (!signin::shared_signin_enabled()) return responder.resolve(json(false));
     run_job(
         app_runtime(), [dir = signin::shared_dir(), access] { return mint_shared_session(dir, access); },
         reply_to(std::move(responder)));
 }
 
-void kelmi_signin_share(webview::Window& caller, const std::string& ticket, webview::Responder responder) {
-    if (!is_own_page(caller)) return responder.reject("no");
+void kelmi_signin_share(webview::Window& caller, const webview::CallSite& site, const std::string& ticket,
+                        webview::Responder responder) {
+    if (!is_own_page(caller, site)) return responder.reject("no");
     if (!signin::shared_signin_enabled()) return responder.resolve(json(false));
     run_job(
         app_runtime(), [dir = signin::shared_dir(), ticket] { return adopt_shared_ticket(dir, ticket); },
@@ -197,8 +199,9 @@ void kelmi_signin_forget(webview::Responder responder) {
     run_signin_job(reply_to(std::move(responder)));
 }
 
-void kelmi_signin_forget_here(webview::Window& caller, webview::Responder responder) {
-    if (!is_own_page(caller)) return responder.reject("no");
+void kelmi_signin_forget_here(webview::Window& caller, const webview::CallSite& site,
+                              webview::Responder responder) {
+    if (!is_own_page(caller, site)) return responder.reject("no");
     run_signin_job([caller, responder = std::move(responder)](SignInJobOutcome outcome) mutable {
         if (!outcome) return responder.reject(std::move(outcome).error());
         reset_here(caller);

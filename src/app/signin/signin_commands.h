@@ -21,16 +21,21 @@ namespace kelmi::webview {
 class Window;
 class Responder;
 class TaskRuntime;
+struct CallSite;
 }  // namespace kelmi::webview
 
 namespace kelmi::app {
 
-Reply kelmi_signin_state(webview::Window& caller);
+// `caller` is the calling window and `site` the call's CallSite, for the own-page check.
+Reply kelmi_signin_state(webview::Window& caller, const webview::CallSite& site);
 // These reply through `responder`, perhaps after they returned (from the job's thread).
-void kelmi_signin_mint(webview::Window& caller, const std::string& access, webview::Responder responder);
-void kelmi_signin_share(webview::Window& caller, const std::string& ticket, webview::Responder responder);
+void kelmi_signin_mint(webview::Window& caller, const webview::CallSite& site, const std::string& access,
+                       webview::Responder responder);
+void kelmi_signin_share(webview::Window& caller, const webview::CallSite& site, const std::string& ticket,
+                        webview::Responder responder);
 void kelmi_signin_forget(webview::Responder responder);
-void kelmi_signin_forget_here(webview::Window& caller, webview::Responder responder);
+void kelmi_signin_forget_here(webview::Window& caller, const webview::CallSite& site,
+                              webview::Responder responder);
 
 // What a blocking job hands back: the boolean to reply, or the failure word.
 using SignInJobOutcome = Result<bool, std::string>;

@@ -3,6 +3,7 @@
 #include <webkit2/webkit2.h>
 
 #include "url/url.h"
+#include "webview/application.h"
 
 namespace kelmi::app {
 namespace {
@@ -14,11 +15,22 @@ PermissionKind kind_of(WebKitPermissionRequest* request) {
     return PermissionKind::other;
 }
 
+// The committed address of the document the view shows, which is the one that asks: never the
+// address of a load still pending (the view's own address already names that one).
+std::optional<std::string> asking_page(WebKitWebView* view) {
+    const auto window = webview::Window::of(view);
+    if (!window) return std::nullopt;
+    auto address = window->page_url();
+    if (!address) return std::nullopt;
+    return std::move(*address);
+}
+
 gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
     const auto* trusted_host = static_cast<const std::optional<std::string>*>(data);
     bool allow = false;
     try {
-        allow = permission_allowed(kind_of(request), webkit_web_view_get_uri(view), *trusted_host);
+        const auto page = asking_page(view);
+        allow = permission_allowed(kind_of(request), page ? page->c_str() : nullptr, *trusted_host);
     } catch (...) {
         allow = false;  // nothing may unwind through the signal emission
     }
@@ -36,10 +48,10 @@ void free_trusted_host(gpointer data, GClosure*) {
 
 }  // namespace
 
-bool permission_allowed(PermissionKind kind, const char* current_url,
+bool permission_allowed(PermissionKind kind, const char* page_url,
                         const std::optional<std::string>& trusted_host) {
-    if (!current_url || !trusted_host) return false;
-    auto parsed = url::parse(current_url);
+    if (!page_url || !trusted_host) return false;
+    auto parsed = url::parse(page_url);
     if (!parsed || !parsed->host() || *parsed->host() != *trusted_host) return false;
     return kind == PermissionKind::geolocation || kind == PermissionKind::user_media;
 }
