@@ -9,6 +9,7 @@ from pathlib import Path
 
 import pytest
 
+from kelmi_desktop import window_manager_paused
 from page_driver import Driver, serve_driver
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "signin"))
@@ -207,10 +208,13 @@ def test_a_signin_call_is_judged_for_its_own_page_when_its_task_runs(platform, l
     page.wait_ready()
     if first[0] == SIBLING_HOST:
         assert page.invoke("kelmi_signin_share", {"ticket": TICKET}) == (False, "no")
-    page.send(f"const TICKET = {json.dumps(TICKET)};\nconst NEXT = {json.dumps(f'https://{then[0]}{then[1]}')};\n"
-              + QUEUE_AND_LEAVE)
-    after = Driver(platform, *then)
-    after.wait_ready()
+    # With the window manager stopped, every "size" waits for an answer that cannot come until the
+    # next page is shown, so the task threads are still busy when the sign-in call's task is queued.
+    with window_manager_paused():
+        page.send(f"const TICKET = {json.dumps(TICKET)};\nconst NEXT = {json.dumps(f'https://{then[0]}{then[1]}')};\n"
+                  + QUEUE_AND_LEAVE)
+        after = Driver(platform, *then)
+        after.wait_ready()
 
     # The next page's own sign-in call comes after the first page's in the runtime's queue and takes
     # the device lock as that one's job would have: once it is answered, that one was decided.
