@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include "common/guarded.h"
+
 namespace kelmi::webview {
 namespace {
 
@@ -31,14 +33,7 @@ struct MainCall {
 };
 
 gboolean run_posted(gpointer data) {
-    auto* work = static_cast<std::function<void()>*>(data);
-    try {
-        (*work)();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "main loop: uncaught exception: %s\n", e.what());
-    } catch (...) {
-        std::fprintf(stderr, "main loop: uncaught exception\n");
-    }
+    guarded("main loop", *static_cast<std::function<void()>*>(data));
     return G_SOURCE_REMOVE;
 }
 
