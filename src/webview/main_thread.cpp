@@ -4,13 +4,12 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include "common/fatal.h"
 #include "common/guarded.h"
 
 namespace kelmi::webview {
@@ -46,8 +45,7 @@ void delete_posted(gpointer data) {
 void assert_main_thread(const char* where) {
     const auto main_id = g_main_thread.load(std::memory_order_relaxed);
     if (main_id != std::thread::id{} && main_id != std::this_thread::get_id()) {
-        std::fprintf(stderr, "%s: called off the main thread\n", where);
-        std::abort();
+        fatal(where, ": called off the main thread");
     }
 }
 
