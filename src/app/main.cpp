@@ -1,22 +1,19 @@
 // kelmi-notes-wiki: a native window around the notes-wiki panel of the web platform.
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/locale.h"
 #include "app/setup.h"
 #include "app/signin/flags.h"
 #include "app/start.h"
+#include "common/fatal.h"
 #include "context/context.h"
 #include "webview/application.h"
 
 namespace {
-[[noreturn]] void fail(const std::string& error) {
-    std::fprintf(stderr, "error while running kelmi desktop shell: %s\n", error.c_str());
-    std::abort();
-}
+constexpr std::string_view kRunFailed = "error while running kelmi desktop shell: ";
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -34,8 +31,8 @@ int main(int argc, char** argv) {
         return app::setup_app(app, title, start_url);
     };
     auto app = webview::Application::create(app::app_spec(std::move(ctx), std::move(setup)));
-    if (!app) fail(app.error());
+    if (!app) fatal(kRunFailed, app.error());
     auto code = (*app)->run();
-    if (!code) fail("setup failed: " + code.error());
+    if (!code) fatal(kRunFailed, "setup failed: ", code.error());
     return *code;
 }

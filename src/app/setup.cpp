@@ -1,10 +1,9 @@
 #include "app/setup.h"
 
-#include <cstdio>
-
 #include "app/init_script.h"
 #include "app/locale.h"
 #include "app/signin/handoff.h"
+#include "app/signin/signin_log.h"
 #include "app/signin/watch.h"
 #include "app/update/update.h"
 #include "app/windows/media_policy.h"
@@ -16,7 +15,7 @@ namespace kelmi::app {
 
 std::string start_address_for_window(const std::string& start_url) {
     if (!signin::shared_signin_enabled()) {
-        std::fputs("[kelmi-signin] start: off\n", stderr);
+        signin_log("start: off");
         return start_url;
     }
     // The start-up hand-off (it logs its own line) replaces the address when it signs the page in.

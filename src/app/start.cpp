@@ -2,12 +2,12 @@
 
 #include <pthread.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 
 #include "app/bridge/dispatch.h"
+#include "common/fatal.h"
 #include "common/utf8.h"
 #include "kelmi/build_settings.h"
 #include "url/url.h"
@@ -55,10 +55,8 @@ void* context_thread_main(void* arg) {
 }
 
 [[noreturn]] void thread_failure(int err) {
-    std::fprintf(stderr,
-                 "failed to create a thread with an 8 MiB stack to build the application context: %s\n",
-                 std::strerror(err));
-    std::abort();
+    fatal("failed to create a thread with an 8 MiB stack to build the application context: ",
+          std::strerror(err));
 }
 }  // namespace
 
@@ -72,8 +70,7 @@ context::AppContext build_context_on_thread(context::EmbeddedAssetTable assets) 
     pthread_attr_destroy(&attr);
     if (err) thread_failure(err);
     if (int jerr = pthread_join(thread, nullptr)) {
-        std::fprintf(stderr, "failed to join the context thread: %s\n", std::strerror(jerr));
-        std::abort();
+        fatal("failed to join the context thread: ", std::strerror(jerr));
     }
     return std::move(*job.result);
 }

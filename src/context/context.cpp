@@ -1,16 +1,10 @@
 #include "context/context.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
+#include "common/fatal.h"
+
 namespace kelmi::context {
-namespace {
-[[noreturn]] void fatal(const std::string& what) {
-    std::fprintf(stderr, "%s\n", what.c_str());
-    std::abort();
-}
-}  // namespace
 
 AppContext build_app_context(EmbeddedAssetTable assets) {
     AppConfiguration config = app_configuration();

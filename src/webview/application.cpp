@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/guarded.h"
 #include "webview/internal.h"
 #include "webview/main_thread.h"
 
@@ -87,13 +88,7 @@ void AppCore::deliver_event(const std::string& event, const std::string& payload
                                             nullptr, nullptr, nullptr, nullptr, nullptr);
     }
     for (const auto& handler : handlers) {
-        try {
-            handler(payload);
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "event listener: uncaught exception: %s\n", e.what());
-        } catch (...) {
-            std::fprintf(stderr, "event listener: uncaught exception\n");
-        }
+        guarded("event listener", [&] { handler(payload); });
     }
 }
 

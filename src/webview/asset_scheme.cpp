@@ -2,8 +2,8 @@
 #include <gio/gio.h>
 
 #include <algorithm>
-#include <cstdio>
 
+#include "common/guarded.h"
 #include "webview/internal.h"
 #include "webview/main_thread.h"
 
@@ -74,13 +74,8 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer) {
     std::optional<std::string> body;
     AppCore* app = g_asset_source;
     if (app && app->spec.asset_lookup) {
-        try {
-            body = app->spec.asset_lookup(path);
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "asset %s: uncaught exception: %s\n", path.c_str(), e.what());
-        } catch (...) {
-            std::fprintf(stderr, "asset %s: uncaught exception\n", path.c_str());
-        }
+        body = guarded("asset " + path, std::optional<std::string>(),
+                       [&] { return app->spec.asset_lookup(path); });
     }
     if (!body) return finish_not_found(request);
     note_served(request);

@@ -4,9 +4,9 @@
 
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <fstream>
 
+#include "common/guarded.h"
 #include "kelmi/embedded/page_api_js.h"
 #include "webview/internal.h"
 #include "webview/main_thread.h"
@@ -44,11 +44,7 @@ struct SinkSlot final : Responder::Slot {
     explicit SinkSlot(Sink sink) : sink(std::move(sink)) {}
     ~SinkSlot() override {
         if (claimed.exchange(true)) return;
-        try {
-            sink(Err(std::string(kNoReply)));
-        } catch (...) {
-            std::fprintf(stderr, "responder: the reply sink threw\n");
-        }
+        guarded("responder", [&] { sink(Err(std::string(kNoReply))); });
     }
     void send_value(const json& value) override { sink(Result<json, std::string>(value)); }
     void send_failure(std::string text) override { sink(Err(std::move(text))); }
@@ -426,14 +422,10 @@ gboolean on_channel_message(WebKitUserContentManager*, JSCValue* message, WebKit
                             gpointer data) {
     assert_main_thread();
     auto* state = static_cast<WindowState*>(data);
-    try {
+    // On a throw the responder, if one was made, has rejected the call with kNoReply.
+    guarded("page call", [&] {
         if (state->app) handle_message(*state, message, reply);
-    } catch (const std::exception& e) {
-        // The responder, if one was made, has rejected the call with kNoReply by now.
-        std::fprintf(stderr, "page call: uncaught exception: %s\n", e.what());
-    } catch (...) {
-        std::fprintf(stderr, "page call: uncaught exception\n");
-    }
+    });
     return TRUE;
 }
 

@@ -4,12 +4,13 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
+
+#include "common/fatal.h"
+#include "common/guarded.h"
 
 namespace kelmi::webview {
 namespace {
@@ -31,14 +32,7 @@ struct MainCall {
 };
 
 gboolean run_posted(gpointer data) {
-    auto* work = static_cast<std::function<void()>*>(data);
-    try {
-        (*work)();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "main loop: uncaught exception: %s\n", e.what());
-    } catch (...) {
-        std::fprintf(stderr, "main loop: uncaught exception\n");
-    }
+    guarded("main loop", *static_cast<std::function<void()>*>(data));
     return G_SOURCE_REMOVE;
 }
 
@@ -51,8 +45,7 @@ void delete_posted(gpointer data) {
 void assert_main_thread(const char* where) {
     const auto main_id = g_main_thread.load(std::memory_order_relaxed);
     if (main_id != std::thread::id{} && main_id != std::this_thread::get_id()) {
-        std::fprintf(stderr, "%s: called off the main thread\n", where);
-        std::abort();
+        fatal(where, ": called off the main thread");
     }
 }
 

@@ -2,11 +2,11 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
-#include <exception>
 #include <mutex>
 #include <thread>
+
+#include "common/guarded.h"
 
 namespace kelmi::webview {
 namespace {
@@ -54,13 +54,7 @@ struct Pool : std::enable_shared_from_this<Pool> {
             auto job = std::move(queue.front());
             queue.pop_front();
             lock.unlock();
-            try {
-                job();
-            } catch (const std::exception& e) {
-                std::fprintf(stderr, "%s: uncaught exception: %s\n", what, e.what());
-            } catch (...) {
-                std::fprintf(stderr, "%s: uncaught exception\n", what);
-            }
+            guarded(what, job);
             job = nullptr;  // captured state goes on this thread, before the next wait
             lock.lock();
         }

@@ -2,6 +2,7 @@
 // keep its state.
 #include <algorithm>
 
+#include "common/guarded.h"
 #include "webview/internal.h"
 #include "webview/main_thread.h"
 
@@ -35,13 +36,7 @@ void notify_focus(WindowState& state, bool gained) {
     const auto handlers = state.focus_handlers;
     for (const auto& handler : handlers) {
         if (!self->window) break;
-        try {
-            handler(gained);
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "focus handler: uncaught exception: %s\n", e.what());
-        } catch (...) {
-            std::fprintf(stderr, "focus handler: uncaught exception\n");
-        }
+        guarded("focus handler", [&] { handler(gained); });
     }
 }
 
@@ -424,11 +419,7 @@ void on_cleared(GObject* source, GAsyncResult* result, gpointer data) {
         outcome = Err(std::string(error ? error->message : "clearing browsing data failed"));
         g_clear_error(&error);
     }
-    try {
-        request->done(std::move(outcome));
-    } catch (...) {
-        std::fprintf(stderr, "clearing browsing data: the completion threw\n");
-    }
+    guarded("clearing browsing data", [&] { request->done(std::move(outcome)); });
 }
 
 // Main thread: starts clearing the web context of `state`'s view; `done` gets the outcome.

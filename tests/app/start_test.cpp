@@ -1,10 +1,14 @@
 // Start-up: the start address, the WebKit switches, the context thread and the window address.
 #include <gtest/gtest.h>
 #include <pthread.h>
-#include <ostream>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -123,6 +127,28 @@ TEST(ContextThread, BuildsTheWholeContext) {
     auto page = ctx.assets.lookup("/index.html");
     ASSERT_TRUE(page);
     EXPECT_EQ(page->size(), 472u);
+}
+
+// Without room for the context thread's stack, start-up ends with the system's reason, by an abort.
+TEST(ContextThreadDeathTest, AThreadThatCannotStartEndsStartUpWithTheReason) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's own mappings need the address space this test takes away";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, with no thread stack cached
+    auto start_without_room = [] {
+        // Address space for what the process holds now and 1 MiB more: an 8 MiB stack does not fit.
+        long pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        rlimit limit{};
+        getrlimit(RLIMIT_AS, &limit);
+        limit.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (1 << 20);
+        setrlimit(RLIMIT_AS, &limit);
+        (void)kelmi::app::build_context_on_thread(kelmi::context::EmbeddedAssetTable::builtin());
+    };
+    EXPECT_EXIT(start_without_room(), testing::KilledBySignal(SIGABRT),
+                "^failed to create a thread with an 8 MiB stack to build the application context: "
+                "Resource temporarily unavailable\n$");
+#endif
 }
 
 TEST(WindowAddress, WebAddressesLoadParsedOthersTheBuiltInPage) {

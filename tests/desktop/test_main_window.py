@@ -1,7 +1,9 @@
 """The main window: maximised with its minimum size, its title by locale, the init script in the
 main frame only, the sign-in start line and the default icon; what start-up does before the window:
-the WebKit switches in the web process's environment, and arguments that only look like the flags."""
+the WebKit switches in the web process's environment, arguments that only look like the flags, and
+the abort when there is no display."""
 import os
+import signal
 import subprocess
 
 import pytest
@@ -151,6 +153,13 @@ def test_webkit_switches_are_set_where_absent_for_the_web_process(platform, laun
     env = web_process_environment(app)
     assert env.get("WEBKIT_DISABLE_DMABUF_RENDERER") == "1"
     assert env.get("WEBKIT_DISABLE_COMPOSITING_MODE") == ""
+
+
+def test_without_a_display_start_up_ends_with_the_reason_by_an_abort(launch):
+    app = launch(env={**OFF, "DISPLAY": None, "WAYLAND_DISPLAY": None, "GDK_BACKEND": None})
+    line = app.wait_log("error while running kelmi desktop shell")
+    assert line == "error while running kelmi desktop shell: cannot open the display"
+    assert app.wait_exit() == -signal.SIGABRT
 
 
 RECORD = '{"v":1,"user_id":"user-1","refresh_token":"refresh-0123456789","updated_at":1}'

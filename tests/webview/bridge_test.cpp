@@ -425,6 +425,65 @@ TEST(PageApi, SurvivesMalformedMessages) {
     EXPECT_EQ(h.admissions[0].first, "echo");
 }
 
+// A command handler and an asset lookup that throw, each inside the engine's callback: the page
+// gets its failure, one line on standard error names the place, and the next call and the next
+// file are answered as usual.
+constexpr const char* kThrowingPage = R"html(<!doctype html><html><body><script>
+const api = window.__KELMI_NATIVE__;
+(async () => {
+  const thrown = await api.invoke("throw").then(() => "resolved", (e) => e);
+  const lookup = await fetch("/boom.json").then((r) => "status " + r.status, () => "failed");
+  const after = await api.invoke("echo", {n: 1}).then(JSON.stringify, (e) => "rejected: " + e);
+  const file = await fetch("/data.json").then((r) => r.text(), () => "failed");
+  await api.invoke("report", {kind: "throwing", thrown, lookup, after, file, done: true});
+})();
+</script></body></html>)html";
+
+std::size_t count_lines(const std::string& text, const std::string& line) {
+    std::size_t count = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        if (text.compare(at, end - at, line) == 0) ++count;
+        at = end + 1;
+    }
+    return count;
+}
+
+TEST(PageApi, AThrowingHandlerOrAssetLookupIsLoggedOnceAndTheNextCallIsAnswered) {
+    Harness h;
+    h.lookup = [](std::string_view path) -> std::optional<std::string> {
+        if (path == "/throwing.html") return kThrowingPage;
+        if (path == "/data.json") return R"({"a":1})";
+        if (path == "/boom.json") throw 42;  // not a std::exception
+        return std::nullopt;
+    };
+    h.handler = [](Invocation& call) {
+        if (call.command == "throw") throw std::runtime_error("handler failed");
+        if (call.command != "echo") return false;
+        call.responder.resolve(call.args);
+        return true;
+    };
+    h.setup = [](Application& app) -> Status {
+        auto built = app.build_window(page_window("main", "/throwing.html"));
+        return built ? Status{} : Status(Err(built.error()));
+    };
+    ::testing::internal::CaptureStderr();
+    auto code = h.run();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(code) << code.error();
+    ASSERT_EQ(*code, 0) << "timed out";
+    auto reports = h.reports_of("throwing");
+    ASSERT_EQ(reports.size(), 1u);
+    const json& r = reports[0];
+    EXPECT_EQ(r["thrown"], "no reply");
+    EXPECT_EQ(r["lookup"], "failed");
+    EXPECT_EQ(r["after"], R"({"n":1})");
+    EXPECT_EQ(r["file"], R"({"a":1})");
+    EXPECT_EQ(count_lines(err, "page call: uncaught exception: handler failed"), 1u) << err;
+    EXPECT_EQ(count_lines(err, "asset /boom.json: uncaught exception"), 1u) << err;
+}
+
 // Two windows listen; the native side and the pages emit. Each page reports what it received when
 // "test:done" arrives.
 constexpr const char* kEventsPage = R"html(<!doctype html><html><body><script>

@@ -11,6 +11,7 @@ AppSpec Harness::spec() {
     spec.program_class = "kelmi-webview-test";
     spec.package = package;
     spec.asset_lookup = [this](std::string_view path) -> std::optional<std::string> {
+        if (lookup) return lookup(path);
         auto it = assets.find(std::string(path));
         if (it == assets.end()) return std::nullopt;
         return it->second;

@@ -5,7 +5,9 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "webview/application.h"
@@ -14,6 +16,8 @@ namespace kelmi::webview::testing {
 
 struct Harness {
     std::map<std::string, std::string> assets;  // path -> page
+    // Serves the asset requests in place of `assets` when set (it may throw, as a lookup may).
+    std::function<std::optional<std::string>(std::string_view path)> lookup;
     // What pages sent to "report" (args as given); a report with "done": true ends the run.
     std::vector<nlohmann::json> reports;
     // Every admission asked, in order: command key and page address, and the whole caller.

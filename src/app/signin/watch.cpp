@@ -2,8 +2,6 @@
 
 #include <pthread.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <string_view>
@@ -11,6 +9,7 @@
 #include <utility>
 
 #include "app/signin/signin_log.h"
+#include "common/fatal.h"
 #include "shared-signin/shared_dir.h"
 #include "url/url.h"
 #include "webview/application.h"
@@ -100,8 +99,7 @@ void start_signout_watcher(const webview::Window& main_window, const std::string
             signout_watcher_loop(std::move(main_window), std::move(start_url));
         }).detach();
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "the signed-out watcher could not be started: %s\n", e.what());
-        std::abort();
+        fatal("the signed-out watcher could not be started: ", e.what());
     }
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/update/update.h"
+#include "common/fatal.h"
 #include "webview/application.h"
 
 namespace kelmi::app {
@@ -36,8 +37,7 @@ Reply kelmi_update_install(webview::Application& app, UpdateDownload& slot) {
         try {
             std::thread(exit_after_installer, std::ref(app)).detach();
         } catch (const std::system_error& e) {
-            std::fprintf(stderr, "cannot start the thread that ends the application: %s\n", e.what());
-            std::abort();
+            fatal("cannot start the thread that ends the application: ", e.what());
         }
     });
 }
