@@ -73,13 +73,6 @@ constexpr int hex_value(int c) {
     return is_ascii_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10;
 }
 
-// True when `s` is valid UTF-8 (no overlongs, surrogates or code points above U+10FFFF).
-bool is_valid_utf8(std::string_view s);
-
-// Decodes `s` as the Encoding Standard's UTF-8 decoder does: each maximal invalid subsequence
-// becomes one U+FFFD. Appends the result, valid UTF-8, to `out`.
-void append_utf8_replacing_errors(std::string& out, std::string_view s);
-
 // Percent-decodes `in` ("%41" becomes "A"; a "%" without two hex digits stays as it is).
 std::string percent_decode(std::string_view in);
 

@@ -47,19 +47,7 @@ std::string ascii_lower(std::string_view text) {
 // `text` with every byte that is not part of well-formed UTF-8 replaced by U+FFFD, so that a path
 // from TMPDIR can always travel as a JSON string.
 std::string valid_utf8(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t pos = 0; pos < text.size();) {
-        const std::size_t length = utf8_decode(text, pos).length;
-        if (length > 0) {
-            out.append(text.substr(pos, length));
-            pos += length;
-        } else {
-            out.append("\xEF\xBF\xBD");
-            pos += 1;
-        }
-    }
-    return out;
+    return to_valid_utf8(text, Utf8Errors::each_byte);
 }
 
 struct FolderError {
