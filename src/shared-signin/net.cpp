@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "common/ascii.h"
 #include "common/utf8.h"
 #include "kelmi/build_settings.h"
 
@@ -244,8 +245,7 @@ std::string percent_encode(std::string_view text) {
     out.reserve(text.size());
     for (char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                           c == '-' || c == '.' || c == '_' || c == '~';
+        const bool plain = is_ascii_alphanumeric(c) || c == '-' || c == '.' || c == '_' || c == '~';
         if (plain) {
             out += ch;
         } else {

@@ -24,9 +24,6 @@ struct Url::Data {
 namespace {
 
 using detail::append_encoded;
-using detail::ascii_lower;
-using detail::is_ascii_alpha;
-using detail::is_ascii_alphanumeric;
 
 constexpr int kEof = -1;
 
@@ -410,7 +407,7 @@ bool parse_into(std::string_view in, const Url::Data* base, Url::Data& url) {
                 break;
 
             case State::Port:
-                if (detail::is_ascii_digit(c)) {
+                if (is_ascii_digit(c)) {
                     // part of the port
                 } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.special && c == '\\')) {
                     if (p > mark) {

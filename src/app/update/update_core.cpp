@@ -25,6 +25,7 @@
 
 #include "app/speech/child_process.h"
 #include "app/update/update.h"
+#include "common/ascii.h"
 #include "common/posix.h"
 #include "common/utf8.h"
 
@@ -35,14 +36,6 @@ namespace fs = std::filesystem;
 
 constexpr std::array<std::string_view, 4> kInstallerExtensions = {".exe", ".msi", ".appimage", ".deb"};
 const std::vector<std::string> kSilentInstallerArgs = {"/S", "/UPDATE", "/R"};
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 // `text` with every byte that is not part of well-formed UTF-8 replaced by U+FFFD, so that a path
 // from TMPDIR can always travel as a JSON string.
@@ -146,9 +139,7 @@ Result<std::string> sanitize_installer_name(std::string_view filename) {
     const std::string_view last = slash == std::string_view::npos ? filename : filename.substr(slash + 1);
     std::string name;
     for (char c : last) {
-        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                          c == '-' || c == '.' || c == '_';
-        if (keep) name.push_back(c);
+        if (is_ascii_alphanumeric(c) || c == '-' || c == '.' || c == '_') name.push_back(c);
     }
     const std::size_t first = name.find_first_not_of('.');
     name = first == std::string::npos ? std::string()
