@@ -7,7 +7,6 @@
 
 #include "common/ascii.h"
 #include "common/utf8.h"
-#include "kelmi/build_settings.h"
 
 namespace kelmi::signin {
 namespace {
@@ -101,9 +100,14 @@ struct Reply::Transfer {
     }
 };
 
-SigninClient signin_client() {
-    if (!curl_ready()) return SigninClient{};
-    return SigninClient{SIGNIN_CONNECT_TIMEOUT, SIGNIN_REQUEST_TIMEOUT, std::string(SIGNIN_USER_AGENT)};
+SigninClient signin_client(std::string web_origin) {
+    SigninClient client;
+    client.web_origin = std::move(web_origin);
+    if (!curl_ready()) return client;
+    client.connect_timeout = SIGNIN_CONNECT_TIMEOUT;
+    client.request_timeout = SIGNIN_REQUEST_TIMEOUT;
+    client.user_agent = std::string(SIGNIN_USER_AGENT);
+    return client;
 }
 
 Reply::Reply(std::unique_ptr<Transfer> t) : t_(std::move(t)) {}
@@ -137,7 +141,7 @@ Result<Reply, NetError> Reply::post(const SigninClient& client, std::string_view
     t->easy = curl_easy_init();
     if (t->multi == nullptr || t->easy == nullptr) return Err(NetError::Network);
 
-    const std::string url = std::string(settings::web_origin) + std::string(path);
+    const std::string url = client.web_origin + std::string(path);
     for (const char* h : {"Content-Type: application/json", "Expect:"}) {
         t->headers = curl_slist_append(t->headers, h);
     }
@@ -273,8 +277,8 @@ std::string url_path(std::string_view url) {
     return path;
 }
 
-std::string handoff_url(std::string_view ticket, std::string_view path) {
-    std::string url(settings::web_origin);
+std::string handoff_url(std::string_view web_origin, std::string_view ticket, std::string_view path) {
+    std::string url(web_origin);
     url += "/api/sso/session?ticket=";
     url += percent_encode(ticket);
     url += "&next=";

@@ -44,12 +44,13 @@ void write_signed_out_marker(const std::filesystem::path& dir) {
 
 }  // namespace
 
-SignInStore open_signin_store() {
-    return open_signin_store(shared_dir());
+SignInStore open_signin_store(const SignInIds& ids) {
+    return open_signin_store(ids, shared_dir());
 }
 
-SignInStore open_signin_store(std::filesystem::path dir) {
-    return SignInStore{vault_ids(), std::move(dir), SIGNIN_LOCK_TIMEOUT, signin_client()};
+SignInStore open_signin_store(const SignInIds& ids, std::filesystem::path dir) {
+    return SignInStore{vault_ids(ids.vault_service), std::move(dir), SIGNIN_LOCK_TIMEOUT,
+                       signin_client(ids.web_origin)};
 }
 
 Result<bool, SignInError> sign_out_everywhere(const SignInStore& store) {
