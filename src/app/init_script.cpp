@@ -11,18 +11,6 @@
 namespace kelmi::app {
 namespace {
 
-// Decodes one code point at text[i], advancing i; a malformed sequence reads as U+FFFD and
-// consumes one byte.
-char32_t next_code_point(std::string_view text, std::size_t& i) {
-    const Utf8Scalar s = utf8_decode(text, i);
-    if (s.length == 0) {
-        ++i;
-        return 0xFFFD;
-    }
-    i += s.length;
-    return s.value;
-}
-
 bool needs_unicode_escape(char32_t c) {
     if (c < 0x80) return c < 0x20 || c == 0x7F;
     auto cp = static_cast<UChar32>(c);
@@ -49,7 +37,9 @@ std::string quote_literal(std::string_view text) {
     out.reserve(text.size() + 2);
     out += '"';
     for (std::size_t i = 0; i < text.size();) {
-        char32_t c = next_code_point(text, i);
+        const Utf8Scalar next = utf8_next(text, i, Utf8Errors::each_byte);
+        i += next.length;
+        const char32_t c = next.value;
         switch (c) {
             case '\0':
                 out += "\\0";

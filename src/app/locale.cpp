@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "common/ascii.h"
 #include "common/utf8.h"
 
 namespace kelmi::app {
@@ -52,9 +53,7 @@ std::optional<std::string> process_env(const char* name) {
 }
 
 bool is_persian_locale(std::string_view locale) {
-    std::string lang(language_part(trim_unicode_space(locale)));
-    for (char& c : lang)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string lang = ascii_lower(language_part(trim_unicode_space(locale)));
     return lang == "fa" || lang == "fas" || lang == "per" || lang == "pes" || lang == "prs";
 }
 

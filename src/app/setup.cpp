@@ -7,6 +7,7 @@
 #include "app/signin/watch.h"
 #include "app/update/update.h"
 #include "app/windows/media_policy.h"
+#include "common/ascii.h"
 #include "shared-signin/switch.h"
 #include "url/url.h"
 #include "webview/application.h"
@@ -31,13 +32,7 @@ bool is_web_scheme(const url::Url& address) {
 
 // "http" in any case: how a web address begins before it is parsed.
 bool begins_with_http(std::string_view address) {
-    constexpr std::string_view kHttp = "http";
-    if (address.size() < kHttp.size()) return false;
-    for (std::size_t i = 0; i < kHttp.size(); ++i) {
-        const char c = address[i];
-        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != kHttp[i]) return false;
-    }
-    return true;
+    return ascii_lower(address.substr(0, 4)) == "http";
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #pragma once
-// UTF-8 without a library: one decoding step, and the text checks built on it. Used by the program
-// and by the sign-in library alike. Each caller decides what a malformed byte means to it (refuse
-// the text, replace the byte with U+FFFD, or treat it as a character that matches nothing).
+// UTF-8 without a library: one decoding step, and the text checks built on it. Used by the program,
+// the URL parser and the sign-in library alike. Each caller decides what a malformed byte means to
+// it (refuse the text, read it as U+FFFD, or treat it as a character that matches nothing).
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -50,6 +50,71 @@ constexpr bool is_valid_utf8(std::string_view text) noexcept {
         pos += length;
     }
     return true;
+}
+
+// What one U+FFFD stands for where a text is not well-formed. Both rules give the same characters
+// for well-formed text and differ in how many U+FFFD a malformed stretch becomes:
+// - each_byte: every byte that starts no well-formed sequence ("\xE2\x82" is two);
+// - maximal_subpart: each maximal subpart, a lead byte with the continuation bytes that could still
+//   have completed it ("\xE2\x82" is one). The Encoding Standard's UTF-8 decoder, which URLs take.
+enum class Utf8Errors { each_byte, maximal_subpart };
+
+// The bytes that one U+FFFD stands for at `text[pos]`, where no well-formed sequence starts
+// (utf8_decode gave length 0): 1 for each_byte; for maximal_subpart, the lead byte and every
+// continuation byte still in the range that Unicode's table of well-formed sequences allows (which
+// rules out overlongs after E0 and F0, surrogates after ED and values past U+10FFFF after F4).
+constexpr std::size_t utf8_malformed_length(std::string_view text, std::size_t pos,
+                                            Utf8Errors errors) noexcept {
+    if (errors == Utf8Errors::each_byte) return 1;
+    const auto lead = static_cast<unsigned char>(text[pos]);
+    std::size_t needed = 0;
+    unsigned char lower = 0x80, upper = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        needed = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        needed = 2;
+        if (lead == 0xE0) lower = 0xA0;
+        if (lead == 0xED) upper = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        needed = 3;
+        if (lead == 0xF0) lower = 0x90;
+        if (lead == 0xF4) upper = 0x8F;
+    } else {
+        return 1;
+    }
+    std::size_t length = 1;
+    while (length <= needed && pos + length < text.size()) {
+        const auto next = static_cast<unsigned char>(text[pos + length]);
+        if (next < lower || next > upper) break;
+        lower = 0x80, upper = 0xBF;
+        ++length;
+    }
+    return length;
+}
+
+// The scalar value at `text[pos]` (pos < text.size()) and the bytes it takes; where no well-formed
+// sequence starts, U+FFFD and the bytes it stands for under `errors`.
+constexpr Utf8Scalar utf8_next(std::string_view text, std::size_t pos, Utf8Errors errors) noexcept {
+    const Utf8Scalar s = utf8_decode(text, pos);
+    if (s.length > 0) return s;
+    return {0xFFFD, utf8_malformed_length(text, pos, errors)};
+}
+
+// `text` with every malformed stretch read as U+FFFD under `errors`: well-formed UTF-8 always.
+inline std::string to_valid_utf8(std::string_view text, Utf8Errors errors) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();) {
+        const std::size_t length = utf8_decode(text, pos).length;
+        if (length > 0) {
+            out.append(text.substr(pos, length));
+            pos += length;
+        } else {
+            out.append("\xEF\xBF\xBD");
+            pos += utf8_malformed_length(text, pos, errors);
+        }
+    }
+    return out;
 }
 
 // Appends the UTF-8 form of the scalar value `c`.

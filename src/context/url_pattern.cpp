@@ -2,21 +2,12 @@
 
 #include <utility>
 
+#include "common/ascii.h"
 #include "url/url.h"
 
 namespace kelmi::context {
 
 namespace {
-
-bool is_ascii_alpha(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool is_ascii_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 Err<std::string> refuse(std::string_view pattern, std::string_view why) {
     return Err(std::string("URL pattern \"").append(pattern).append("\": ").append(why));

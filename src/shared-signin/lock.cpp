@@ -15,7 +15,7 @@
 #include <system_error>
 #include <thread>
 
-#include "shared-signin/fd.h"
+#include "common/posix.h"
 #include "shared-signin/shared_dir.h"
 
 namespace kelmi::signin {
@@ -23,15 +23,6 @@ namespace {
 
 LockError io_error(std::string text) {
     return LockError{LockError::Io{std::move(text)}};
-}
-
-void write_all_ignoring_errors(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
 }
 
 // The lock file as it was looked at: who it is, and how old.
@@ -149,7 +140,7 @@ Result<DeviceLock, LockError> lock_device(const std::filesystem::path& dir,
     if (ec) return Err(io_error("cannot create the shared directory: " + ec.message()));
     auto opened = open_shared_dir(dir);
     if (!opened) return Err(io_error(std::move(opened.error())));
-    const UniqueFd dir_fd(*opened);
+    const UniqueFd dir_fd = std::move(*opened);
     ::fchmod(dir_fd.get(), 0700);
 
     const std::string pid_line = std::to_string(::getpid()) + "\n";
@@ -159,7 +150,7 @@ Result<DeviceLock, LockError> lock_device(const std::filesystem::path& dir,
                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd >= 0) {
             const UniqueFd file(fd);
-            write_all_ignoring_errors(fd, pid_line);
+            (void)write_all(fd, pid_line);  // the file itself is the lock: a failed write changes nothing
             return DeviceLock(dir / LOCK_FILE);
         }
         const int err = errno;

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "common/ascii.h"
 #include "common/utf8.h"
-#include "kelmi/build_settings.h"
 
 namespace kelmi::signin {
 namespace {
@@ -100,9 +100,14 @@ struct Reply::Transfer {
     }
 };
 
-SigninClient signin_client() {
-    if (!curl_ready()) return SigninClient{};
-    return SigninClient{SIGNIN_CONNECT_TIMEOUT, SIGNIN_REQUEST_TIMEOUT, std::string(SIGNIN_USER_AGENT)};
+SigninClient signin_client(std::string web_origin) {
+    SigninClient client;
+    client.web_origin = std::move(web_origin);
+    if (!curl_ready()) return client;
+    client.connect_timeout = SIGNIN_CONNECT_TIMEOUT;
+    client.request_timeout = SIGNIN_REQUEST_TIMEOUT;
+    client.user_agent = std::string(SIGNIN_USER_AGENT);
+    return client;
 }
 
 Reply::Reply(std::unique_ptr<Transfer> t) : t_(std::move(t)) {}
@@ -136,7 +141,7 @@ Result<Reply, NetError> Reply::post(const SigninClient& client, std::string_view
     t->easy = curl_easy_init();
     if (t->multi == nullptr || t->easy == nullptr) return Err(NetError::Network);
 
-    const std::string url = std::string(settings::web_origin) + std::string(path);
+    const std::string url = client.web_origin + std::string(path);
     for (const char* h : {"Content-Type: application/json", "Expect:"}) {
         t->headers = curl_slist_append(t->headers, h);
     }
@@ -244,8 +249,7 @@ std::string percent_encode(std::string_view text) {
     out.reserve(text.size());
     for (char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                           c == '-' || c == '.' || c == '_' || c == '~';
+        const bool plain = is_ascii_alphanumeric(c) || c == '-' || c == '.' || c == '_' || c == '~';
         if (plain) {
             out += ch;
         } else {
@@ -273,8 +277,8 @@ std::string url_path(std::string_view url) {
     return path;
 }
 
-std::string handoff_url(std::string_view ticket, std::string_view path) {
-    std::string url(settings::web_origin);
+std::string handoff_url(std::string_view web_origin, std::string_view ticket, std::string_view path) {
+    std::string url(web_origin);
     url += "/api/sso/session?ticket=";
     url += percent_encode(ticket);
     url += "&next=";

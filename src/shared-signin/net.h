@@ -1,6 +1,7 @@
 #pragma once
-// The web calls of the shared sign-in: four JSON POSTs to the web origin, and the hand-off address
-// that signs the main window in with a one-time ticket.
+// The web calls of the shared sign-in: four JSON POSTs to the web origin of the maker's web app,
+// and the hand-off address that signs the main window in with a one-time ticket. The origin is the
+// app's to give: the library has none of its own.
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -25,15 +26,16 @@ enum class NetError { Rejected, Network, BadReply };
 // The settings of every request. A client holds no connection: each call makes its own request,
 // so one client may be used from several threads.
 struct SigninClient {
+    std::string web_origin;  // "https://host[:port]"; a call goes to this + its path
     std::optional<std::chrono::milliseconds> connect_timeout;
     std::chrono::milliseconds request_timeout{30000};
     std::optional<std::string> user_agent;
 };
 
-// Connect timeout 4 s, request timeout 8 s (for the whole request, body included), the sign-in
-// User-Agent. When the HTTP library cannot
-// be set up, its defaults instead (no connect timeout, 30 s, no User-Agent).
-SigninClient signin_client();
+// A client of `web_origin`: connect timeout 4 s, request timeout 8 s (for the whole request, body
+// included), the sign-in User-Agent. When the HTTP library cannot be set up, its defaults instead
+// (no connect timeout, 30 s, no User-Agent).
+SigninClient signin_client(std::string web_origin);
 
 // A reply whose head has arrived; its body is read by read_json_reply.
 class Reply {
@@ -44,7 +46,7 @@ public:
 
     long status() const;
 
-    // Sends a POST of `body` (compact JSON) to the web origin + `path` and waits for the reply's
+    // Sends a POST of `body` (compact JSON) to the client's web origin + `path` and waits for the reply's
     // head. The client's request timeout is one deadline for the whole request, from the connect
     // to the last byte of the body (read_json_reply gets what is left of it), so that a holder of
     // the device lock stays well within its stale age. A bearer token with a byte that HTTP does
@@ -87,8 +89,8 @@ Result<RefreshedSession, NetError> refresh_session(const SigninClient& client,
 // head arrived or the request failed, without reading the body.
 void post_logout(const SigninClient& client, std::string_view refresh_token);
 
-// WEB_ORIGIN + "/api/sso/session?ticket=" + percent_encode(ticket) + "&next=" + percent_encode(path).
-std::string handoff_url(std::string_view ticket, std::string_view path);
+// web_origin + "/api/sso/session?ticket=" + percent_encode(ticket) + "&next=" + percent_encode(path).
+std::string handoff_url(std::string_view web_origin, std::string_view ticket, std::string_view path);
 
 // Every byte other than ASCII letters, digits and "-._~" as %XX (upper-case hex).
 std::string percent_encode(std::string_view text);

@@ -7,19 +7,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/ascii.h"
 #include "shared-signin/shared_dir.h"
 
 namespace kelmi::signin {
 namespace {
 
-bool is_ascii_alnum(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
-
 bool valid_user_id(std::string_view id) {
     if (id.empty() || id.size() > MAX_USER_ID_LEN) return false;
     for (unsigned char c : id) {
-        if (!is_ascii_alnum(c) && c != '-' && c != '_') return false;
+        if (!is_ascii_alphanumeric(c) && c != '-' && c != '_') return false;
     }
     return true;
 }
@@ -171,16 +168,12 @@ private:
     int skip_depth_ = 0;
 };
 
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
 // The JSON number grammar: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
 bool is_json_number(std::string_view t) {
     std::size_t i = 0;
     const auto digits = [&] {
         const std::size_t from = i;
-        while (i < t.size() && is_digit(t[i])) ++i;
+        while (i < t.size() && is_ascii_digit(t[i])) ++i;
         return i > from;
     };
     if (i < t.size() && t[i] == '-') ++i;
@@ -261,10 +254,10 @@ std::optional<std::string> as_nlohmann_reads_it(std::string_view text) {
             if (i < text.size()) out += text[i++];  // the closing quote
             continue;
         }
-        if (c == '-' || is_digit(c)) {
+        if (c == '-' || is_ascii_digit(c)) {
             // In a valid text a number ends at white space, "," "]" or "}", never at these.
             std::size_t end = i;
-            while (end < text.size() && (is_digit(text[end]) || text[end] == '-' || text[end] == '+' ||
+            while (end < text.size() && (is_ascii_digit(text[end]) || text[end] == '-' || text[end] == '+' ||
                                          text[end] == '.' || text[end] == 'e' || text[end] == 'E')) {
                 ++end;
             }
@@ -288,7 +281,7 @@ std::optional<std::string> as_nlohmann_reads_it(std::string_view text) {
 
 bool has_invalid_token_char(std::string_view text) {
     for (unsigned char c : text) {
-        if (is_ascii_alnum(c)) continue;
+        if (is_ascii_alphanumeric(c)) continue;
         switch (c) {
             case '+':
             case '-':

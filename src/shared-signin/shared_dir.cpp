@@ -1,7 +1,6 @@
 #include "shared-signin/shared_dir.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,7 +11,6 @@
 #include <cstring>
 
 #include "common/utf8.h"
-#include "shared-signin/fd.h"
 
 namespace kelmi::signin {
 namespace {
@@ -81,55 +79,35 @@ std::int64_t parse_signed_out_at(std::string_view text) {
     return value;
 }
 
-namespace {
-
-std::string without_trailing_slashes(const std::filesystem::path& dir) {
-    std::string path = dir.native();
-    for (;;) {
-        if (path.size() > 1 && path.back() == '/') {
-            path.pop_back();
-        } else if (path.size() > 2 && path.ends_with("/.")) {
-            path.resize(path.size() - 2);
-        } else {
-            return path;
-        }
+Result<UniqueFd, std::string> open_shared_dir(const std::filesystem::path& dir) {
+    using Kind = PrivateDirError::Kind;
+    auto opened = open_private_dir(AT_FDCWD, dir.native());
+    if (opened) return std::move(*opened);
+    const PrivateDirError& e = opened.error();
+    switch (e.kind) {
+        case Kind::Link:
+        case Kind::NotDirectory:
+            break;
+        case Kind::Open:
+            if (e.code == ELOOP || e.code == ENOTDIR) break;
+            return Err(std::string("cannot open the shared directory: ") + std::strerror(e.code));
+        case Kind::Stat:
+            return Err(std::string("cannot stat the shared directory: ") + std::strerror(e.code));
+        case Kind::Foreign:
+            return Err(std::string("the shared directory belongs to another user"));
     }
-}
-
-}  // namespace
-
-Result<int, std::string> open_shared_dir(const std::filesystem::path& dir) {
-    // "ln/" or "ln/." names what the link ln points to, and the open below would follow it: the
-    // last component must be the directory's own name for O_NOFOLLOW to see a link.
-    const std::string path = without_trailing_slashes(dir);
-    int fd = -1;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        if (errno == ELOOP || errno == ENOTDIR) {
-            return Err(std::string("the shared directory is not a directory (or is a symbolic link)"));
-        }
-        return Err(std::string("cannot open the shared directory: ") + std::strerror(errno));
-    }
-    UniqueFd owned(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
-        return Err(std::string("cannot stat the shared directory: ") + std::strerror(errno));
-    if (st.st_uid != ::geteuid()) return Err(std::string("the shared directory belongs to another user"));
-    return owned.release();
+    return Err(std::string("the shared directory is not a directory (or is a symbolic link)"));
 }
 
 std::int64_t read_signed_out_at(const std::filesystem::path& dir) {
-    auto dir_fd = open_shared_dir(dir);
+    const auto dir_fd = open_shared_dir(dir);
     if (!dir_fd) return 0;
-    UniqueFd dir_owned(*dir_fd);
     int fd = -1;
     do {
-        fd = ::openat(*dir_fd, SIGNED_OUT_FILE.data(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        fd = ::openat(dir_fd->get(), SIGNED_OUT_FILE.data(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return 0;
-    UniqueFd file(fd);
+    const UniqueFd file(fd);
     // A marker is a number of at most 20 digits: a longer file is damaged, and is not read whole.
     std::string content;
     char buf[MAX_SIGNED_OUT_LEN + 1];

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/posix.h"
 #include "common/result.h"
 
 namespace kelmi::signin {
@@ -40,6 +41,6 @@ std::int64_t parse_signed_out_at(std::string_view text);
 // also when named with a trailing "/" or "/.") owned by this user, since in the temporary directory
 // another local user could have made it. Returns the directory's descriptor (O_DIRECTORY,
 // close-on-exec) or the reason it is refused.
-Result<int, std::string> open_shared_dir(const std::filesystem::path& dir);
+Result<UniqueFd, std::string> open_shared_dir(const std::filesystem::path& dir);
 
 }  // namespace kelmi::signin

@@ -8,7 +8,7 @@
 #include <limits>
 #include <system_error>
 
-#include "shared-signin/fd.h"
+#include "common/posix.h"
 #include "shared-signin/lock.h"
 #include "shared-signin/record.h"
 #include "shared-signin/shared_dir.h"
@@ -26,38 +26,31 @@ void write_signed_out_marker(const std::filesystem::path& dir) {
     const std::int64_t next =
         previous == std::numeric_limits<std::int64_t>::max() ? previous : std::max(now, previous + 1);
 
-    auto dir_fd = open_shared_dir(dir);
+    const auto dir_fd = open_shared_dir(dir);
     if (!dir_fd) return;
-    const UniqueFd dir_owned(*dir_fd);
     // Without blocking: a FIFO planted there would otherwise hold this open, and the device lock,
     // until someone reads it. Only a regular file is written.
     int fd = -1;
     do {
-        fd = ::openat(*dir_fd, SIGNED_OUT_FILE.data(),
+        fd = ::openat(dir_fd->get(), SIGNED_OUT_FILE.data(),
                       O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return;
     const UniqueFd file(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
-    const std::string line = std::to_string(next) + "\n";
-    std::string_view left = line;
-    while (!left.empty()) {
-        const ssize_t n = ::write(fd, left.data(), left.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // an error, or no progress
-        left.remove_prefix(static_cast<std::size_t>(n));
-    }
+    (void)write_all(fd, std::to_string(next) + "\n");
 }
 
 }  // namespace
 
-SignInStore open_signin_store() {
-    return open_signin_store(shared_dir());
+SignInStore open_signin_store(const SignInIds& ids) {
+    return open_signin_store(ids, shared_dir());
 }
 
-SignInStore open_signin_store(std::filesystem::path dir) {
-    return SignInStore{vault_ids(), std::move(dir), SIGNIN_LOCK_TIMEOUT, signin_client()};
+SignInStore open_signin_store(const SignInIds& ids, std::filesystem::path dir) {
+    return SignInStore{vault_ids(ids.vault_service), std::move(dir), SIGNIN_LOCK_TIMEOUT,
+                       signin_client(ids.web_origin)};
 }
 
 Result<bool, SignInError> sign_out_everywhere(const SignInStore& store) {

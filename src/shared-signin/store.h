@@ -21,6 +21,14 @@ namespace kelmi::signin {
 // 2 * 8 + 3 * 0.3 = 16.9 s, below the 20 s (STALE_LOCK_AGE) after which others take the lock.
 inline constexpr std::chrono::seconds SIGNIN_LOCK_TIMEOUT{3};
 
+// What an app hands the library, which has none of its own: the origin of the maker's web app
+// that the web calls go to ("https://host[:port]"), and the secret-store service under which the
+// maker's apps share their record. Apps that share one sign-in give the same pair.
+struct SignInIds {
+    std::string web_origin;
+    std::string vault_service;
+};
+
 // Owned by the one operation that opened it; nothing is kept between operations.
 struct SignInStore {
     VaultIds ids;
@@ -29,10 +37,10 @@ struct SignInStore {
     SigninClient client;
 };
 
-// A store on shared_dir(): cannot fail, touches neither the disk nor the network.
-SignInStore open_signin_store();
+// A store of `ids` on shared_dir(): cannot fail, touches neither the disk nor the network.
+SignInStore open_signin_store(const SignInIds& ids);
 // The same with a shared directory computed beforehand (by a command, before its job started).
-SignInStore open_signin_store(std::filesystem::path shared_dir);
+SignInStore open_signin_store(const SignInIds& ids, std::filesystem::path shared_dir);
 
 // The failure of a sign-in operation, with the word that is logged, replied or printed.
 class SignInError {

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "common/utf8.h"
-#include "kelmi/build_settings.h"
 
 namespace kelmi::signin {
 namespace {
@@ -224,8 +223,8 @@ Result<CollectionPtr, std::string> default_collection(BoundedCalls& calls, Secre
 
 }  // namespace
 
-VaultIds vault_ids() {
-    return VaultIds{std::string(settings::vault_service), "shared"};
+VaultIds vault_ids(std::string service) {
+    return VaultIds{std::move(service), "shared"};
 }
 
 Result<std::optional<std::string>, std::string> vault_read(const VaultIds& ids) {

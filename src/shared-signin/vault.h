@@ -1,7 +1,8 @@
 #pragma once
 // The secret-store entry of the shared sign-in, reached through the Secret Service on the session
 // bus. The entry is the item whose attributes "service" and "username" are the pair below, as the
-// maker's other apps store and look it up whatever keyring client they use.
+// maker's other apps store and look it up whatever keyring client they use. The service is the
+// app's to give: the library has none of its own.
 #include <chrono>
 #include <optional>
 #include <string>
@@ -16,8 +17,8 @@ struct VaultIds {
     std::string user;
 };
 
-// {VAULT_SERVICE, "shared"}.
-VaultIds vault_ids();
+// {service, "shared"}: the entry of the maker's apps that share `service`.
+VaultIds vault_ids(std::string service);
 
 // Every operation below gives up after this long and fails. Callers hold the device lock across
 // these calls and two web requests; see store.h for the budget. None of them asks the keyring to

@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "common/utf8.h"
 #include "url/percent.h"
 
 namespace kelmi::url::detail {

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/ascii.h"
+
 namespace kelmi::url::detail {
 
 // A set of ASCII bytes to percent-encode. Every byte at or above 0x80 is always encoded: the
@@ -54,31 +56,9 @@ inline void append_encoded(std::string& out, std::string_view in, const EncodeSe
     for (char ch : in) append_encoded(out, static_cast<unsigned char>(ch), set);
 }
 
-constexpr bool is_ascii_alpha(int c) {
-    return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
-}
-constexpr bool is_ascii_digit(int c) {
-    return c >= '0' && c <= '9';
-}
-constexpr bool is_ascii_hex_digit(int c) {
-    return is_ascii_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
-}
-constexpr bool is_ascii_alphanumeric(int c) {
-    return is_ascii_alpha(c) || is_ascii_digit(c);
-}
-constexpr char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 0x20) : c;
-}
 constexpr int hex_value(int c) {
     return is_ascii_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10;
 }
-
-// True when `s` is valid UTF-8 (no overlongs, surrogates or code points above U+10FFFF).
-bool is_valid_utf8(std::string_view s);
-
-// Decodes `s` as the Encoding Standard's UTF-8 decoder does: each maximal invalid subsequence
-// becomes one U+FFFD. Appends the result, valid UTF-8, to `out`.
-void append_utf8_replacing_errors(std::string& out, std::string_view s);
 
 // Percent-decodes `in` ("%41" becomes "A"; a "%" without two hex digits stays as it is).
 std::string percent_decode(std::string_view in);

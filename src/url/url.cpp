@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/utf8.h"
 #include "url/host.h"
 #include "url/percent.h"
 
@@ -23,9 +24,6 @@ struct Url::Data {
 namespace {
 
 using detail::append_encoded;
-using detail::ascii_lower;
-using detail::is_ascii_alpha;
-using detail::is_ascii_alphanumeric;
 
 constexpr int kEof = -1;
 
@@ -108,9 +106,9 @@ void shorten_path(Url::Data& url) {
 // C0 controls and spaces stripped, every tab and newline removed. Copies only when it must.
 std::string_view prepare_input(std::string_view raw, std::string& storage) {
     std::string_view in = raw;
-    if (!detail::is_valid_utf8(in)) {
-        storage.reserve(in.size() + 8);
-        detail::append_utf8_replacing_errors(storage, in);
+    if (!is_valid_utf8(in)) {
+        // As the Encoding Standard's UTF-8 decoder reads it.
+        storage = to_valid_utf8(in, Utf8Errors::maximal_subpart);
         in = storage;
     }
     while (!in.empty() && is_c0_control_or_space(static_cast<unsigned char>(in.front()))) in.remove_prefix(1);
@@ -409,7 +407,7 @@ bool parse_into(std::string_view in, const Url::Data* base, Url::Data& url) {
                 break;
 
             case State::Port:
-                if (detail::is_ascii_digit(c)) {
+                if (is_ascii_digit(c)) {
                     // part of the port
                 } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.special && c == '\\')) {
                     if (p > mark) {

@@ -71,6 +71,58 @@ TEST(Utf8, AppendWritesTheShortestFormOfEveryLength) {
     }
 }
 
+// The two rules for what one U+FFFD stands for: they agree on well-formed text and on a lone bad
+// byte, and differ only where a lead byte is followed by continuation bytes that could still have
+// completed it.
+TEST(Utf8, MalformedTextReadsAsFffdByEachRule) {
+    const std::string R = "\xEF\xBF\xBD";
+    const struct {
+        std::string_view text;
+        std::string each_byte, maximal_subpart;
+    } cases[] = {
+        {"", "", ""},
+        {"a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+         "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},  // well-formed: as it is
+        {"a\xFF"
+         "b",
+         "a" + R + "b", "a" + R + "b"},
+        {"\x80\xBF", R + R, R + R},  // continuation bytes alone
+        {"\xE2\x82", R + R, R},      // cut short at the end
+        {"\xE2\x82"
+         "x",
+         R + R + "x", R + "x"},
+        {"\xF0\x9F\x98", R + R + R, R},
+        {"\xF0\x9F\x98"
+         "\xF0\x9F\x98\x80",
+         R + R + R + "\xF0\x9F\x98\x80", R + "\xF0\x9F\x98\x80"},
+        {"\xE2\x28\xA1", R + "(" + R, R + "(" + R},  // a lead byte followed by no continuation
+        {"\xC0\x80", R + R, R + R},                  // overlong: C0 never starts a sequence
+        {"\xE0\x80\x80", R + R + R, R + R + R},      // overlong after E0: the second byte is out of range
+        {"\xE0\xA0", R + R, R},
+        {"\xED\xA0\x80", R + R + R, R + R + R},  // a surrogate
+        {"\xED\x9F", R + R, R},
+        {"\xF4\x90\x80\x80", R + R + R + R, R + R + R + R},  // above U+10FFFF
+        {"\xF4\x8F\xBF", R + R + R, R},
+        {"\xF5\x80", R + R, R + R},  // F5 and above never start a sequence
+    };
+    for (const auto& c : cases) {
+        const std::string shown = testing::PrintToString(std::string(c.text));
+        EXPECT_EQ(to_valid_utf8(c.text, Utf8Errors::each_byte), c.each_byte) << shown;
+        EXPECT_EQ(to_valid_utf8(c.text, Utf8Errors::maximal_subpart), c.maximal_subpart) << shown;
+        // utf8_next reads the same characters, one at a time.
+        for (const auto errors : {Utf8Errors::each_byte, Utf8Errors::maximal_subpart}) {
+            std::string read;
+            for (std::size_t pos = 0; pos < c.text.size();) {
+                const Utf8Scalar next = utf8_next(c.text, pos, errors);
+                ASSERT_GT(next.length, 0u) << shown;
+                append_utf8(read, next.value);
+                pos += next.length;
+            }
+            EXPECT_EQ(read, errors == Utf8Errors::each_byte ? c.each_byte : c.maximal_subpart) << shown;
+        }
+    }
+}
+
 struct TrimCase {
     std::string_view text;
     std::string_view trimmed;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "test_ids.h"
 #include "test_server.h"
 
 namespace kelmi::signin {
@@ -44,7 +45,7 @@ protected:
     }
     static json requests() { return server_->requests(); }
 
-    const SigninClient client_ = signin_client();
+    const SigninClient client_ = signin_client(testing::kIds.web_origin);
     static testing::TestServer* server_;
 };
 testing::TestServer* Net::server_ = nullptr;
@@ -267,7 +268,7 @@ TEST(NetConnect, SlowAConnectThatNeverCompletes) {
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(::listen(fd, 1), 0);
     const auto start = Clock::now();
-    const auto ticket = mint_ticket(signin_client(), "tok");
+    const auto ticket = mint_ticket(signin_client(testing::kIds.web_origin), "tok");
     const auto took = Clock::now() - start;
     ::close(fd);
     ASSERT_FALSE(ticket);
@@ -334,7 +335,8 @@ TEST(NetTls, AnUntrustedCertificateIsRefused) {
     ChildOutput output(out[0]);
     const bool listening = output.wait_for_line("ACCEPT", std::chrono::seconds(30));
 
-    const auto ticket = listening ? mint_ticket(signin_client(), "tok") : Err(NetError::Network);
+    const auto ticket =
+        listening ? mint_ticket(signin_client(testing::kIds.web_origin), "tok") : Err(NetError::Network);
     // The server saw the handshake and our refusal of its certificate.
     const bool refused = listening && output.wait_for_line("unknown ca", std::chrono::seconds(30));
     ::kill(server, SIGTERM);

@@ -13,6 +13,7 @@
 #include "shared-signin/lock.h"
 #include "shared-signin/record.h"
 #include "shared-signin/shared_dir.h"
+#include "test_ids.h"
 #include "test_server.h"
 
 namespace kelmi::signin {
@@ -41,7 +42,7 @@ protected:
         char tmpl[] = "/tmp/kelmi-signout-test.XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         root_ = tmpl;
-        store_ = std::make_unique<SignInStore>(open_signin_store(root_ / "shared"));
+        store_ = std::make_unique<SignInStore>(open_signin_store(testing::kIds, root_ / "shared"));
         if (server_ != nullptr) {
             server_->reset();
             server_->rule({{"method", "POST"},
@@ -79,10 +80,12 @@ protected:
 testing::TestServer* SignOut::server_ = nullptr;
 
 TEST_F(SignOut, TheStoreOpensOnTheSharedDirectory) {
-    const SignInStore store = open_signin_store();
+    const SignInStore store = open_signin_store(testing::kIds);
     EXPECT_EQ(store.shared_dir, shared_dir());
     EXPECT_EQ(store.lock_timeout, 3s);
+    EXPECT_EQ(store.ids.service, testing::kIds.vault_service);
     EXPECT_EQ(store.ids.user, "shared");
+    EXPECT_EQ(store.client.web_origin, testing::kIds.web_origin);
     EXPECT_EQ(store.client.request_timeout, 8s);
 }
 
@@ -242,7 +245,7 @@ TEST_F(SignOut, SlowAWebAppThatNeverAnswers) {
 TEST(SignOutNoVault, FailsWithNoVaultAndWritesNoMarker) {
     char tmpl[] = "/tmp/kelmi-signout-test.XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const SignInStore store = open_signin_store(fs::path(tmpl) / "shared");
+    const SignInStore store = open_signin_store(testing::kIds, fs::path(tmpl) / "shared");
     const auto result = sign_out_everywhere(store);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), SignInError::no_vault());

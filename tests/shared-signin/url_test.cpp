@@ -1,7 +1,6 @@
 // The hand-off address and its two helpers.
 #include <gtest/gtest.h>
 
-#include "kelmi/build_settings.h"
 #include "shared-signin/net.h"
 
 namespace kelmi::signin {
@@ -22,7 +21,7 @@ TEST(PercentEncode, KeepsOnlyUnreservedBytes) {
 }
 
 TEST(UrlPath, NeverNamesAnotherHost) {
-    const std::string origin(settings::web_origin);
+    const std::string origin = "https://app.kelmi.test";
     const struct {
         std::string in, out;
     } cases[] = {
@@ -46,11 +45,12 @@ TEST(UrlPath, NeverNamesAnotherHost) {
 }
 
 TEST(HandoffUrl, EncodesTicketAndPath) {
+    const std::string origin = "https://app.kelmi.test";
     EXPECT_EQ(
-        handoff_url("ab+cd=ef", "/app/notes-wiki?standalone=1&sv=1.0.0.12"),
-        std::string(settings::web_origin) +
+        handoff_url(origin, "ab+cd=ef", "/app/notes-wiki?standalone=1&sv=1.0.0.12"),
+        origin +
             "/api/sso/session?ticket=ab%2Bcd%3Def&next=%2Fapp%2Fnotes-wiki%3Fstandalone%3D1%26sv%3D1.0.0.12");
-    EXPECT_EQ(handoff_url("", ""), std::string(settings::web_origin) + "/api/sso/session?ticket=&next=");
+    EXPECT_EQ(handoff_url(origin, "", ""), origin + "/api/sso/session?ticket=&next=");
 }
 
 }  // namespace

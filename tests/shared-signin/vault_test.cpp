@@ -10,25 +10,16 @@
 #include <fstream>
 #include <thread>
 
-#include "kelmi/build_settings.h"
 #include "shared-signin/record.h"
+#include "shell.h"
+#include "test_ids.h"
 
 namespace kelmi::signin {
 namespace {
 
-const std::string kService(settings::vault_service);
+const std::string kService = testing::kIds.vault_service;
 
-// Runs a shell command; returns its exit status and standard output.
-std::pair<int, std::string> sh(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (p == nullptr) return {-1, out};
-    char buf[512];
-    std::size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    const int status = ::pclose(p);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
+using testing::sh;
 
 // secret-tool as another app would use it; the value through printf, so no line end is added.
 int tool_store(const std::string& value_printf, const std::string& extra_attributes = "") {
@@ -53,7 +44,7 @@ class Vault : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(vault_clear(ids_)) << "no secret service: run inside session.sh"; }
     void TearDown() override { (void)vault_clear(ids_); }
-    const VaultIds ids_ = vault_ids();
+    const VaultIds ids_ = vault_ids(kService);
 };
 
 TEST_F(Vault, IdsAreThePairOfTheMakersApps) {
@@ -205,7 +196,7 @@ protected:
         EXPECT_EQ(name_owner("org.gnome.keyring.SystemPrompter"), "") << "an unlock prompt was asked for";
         EXPECT_EQ(name_owner("org.freedesktop.secrets"), keyring_) << "the keyring daemon is gone";
     }
-    const VaultIds ids_ = vault_ids();
+    const VaultIds ids_ = vault_ids(kService);
     std::string keyring_;
 };
 
@@ -238,7 +229,7 @@ TEST_F(VaultLocked, NoEntryReadsAsNoneAndANewOneIsNotStored) {
 // Without a usable secret service, every call fails, and fast: the binary runs this suite with no
 // session bus, with a bus that has no secret service, and with one whose secret service never starts.
 TEST(VaultUnavailable, EveryCallFailsWithinTheBound) {
-    const VaultIds ids = vault_ids();
+    const VaultIds ids = vault_ids(kService);
     const auto time = [](auto&& call) {
         const auto start = std::chrono::steady_clock::now();
         const bool ok = static_cast<bool>(call());

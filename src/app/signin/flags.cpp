@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "app/signin/ids.h"
 #include "shared-signin/record.h"
 #include "shared-signin/store.h"
 
@@ -19,7 +20,7 @@ void print_line(std::FILE* stream, const std::string& line) {
 }
 
 int report_state() {
-    const signin::SignInStore store = signin::open_signin_store();
+    const signin::SignInStore store = signin::open_signin_store(signin_ids());
     const auto record = signin::read_shared_record(store.ids);
     // A secret-store failure reads as signed out; its text is not shown.
     const bool signed_in = record && record->has_value();
@@ -28,7 +29,7 @@ int report_state() {
 }
 
 int sign_out() {
-    const signin::SignInStore store = signin::open_signin_store();
+    const signin::SignInStore store = signin::open_signin_store(signin_ids());
     const auto result = signin::sign_out_everywhere(store);
     if (!result) {
         print_line(stderr, "shared sign-in: sign-out failed (" + result.error().word() + ")\n");

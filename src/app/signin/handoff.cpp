@@ -1,5 +1,6 @@
 #include "app/signin/handoff.h"
 
+#include "app/signin/ids.h"
 #include "app/signin/signin_log.h"
 #include "app/signin/watch.h"
 #include "shared-signin/lock.h"
@@ -63,13 +64,13 @@ Handoff handoff_under_lock(const signin::SignInStore& store, const std::string& 
 
     auto ticket = signin::mint_ticket(store.client, refreshed->token);
     if (!ticket) return refused(ticket.error());
-    return signin::handoff_url(*ticket, signin::url_path(start_url));
+    return signin::handoff_url(store.client.web_origin, *ticket, signin::url_path(start_url));
 }
 
 }  // namespace
 
 Handoff start_handoff(const std::string& start_url) {
-    const signin::SignInStore store = signin::open_signin_store();
+    const signin::SignInStore store = signin::open_signin_store(signin_ids());
     // Sign-outs from before this start are not this window's business.
     last_seen_signed_out_at.exchange(signin::read_signed_out_at(store.shared_dir));
 

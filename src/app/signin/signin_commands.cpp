@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/bridge/own_page.h"
+#include "app/signin/ids.h"
 #include "app/signin/signin_log.h"
 #include "app/signin/watch.h"
 #include "app/start.h"
@@ -90,7 +91,7 @@ Result<bool, SignInError> store_session_of(const signin::SignInStore& store, std
 }
 
 Result<bool, SignInError> mint_under_lock(const std::filesystem::path& dir, const std::string& access) {
-    const signin::SignInStore store = signin::open_signin_store(dir);
+    const signin::SignInStore store = signin::open_signin_store(signin_ids(), dir);
     if (is_blank_utf8(access)) return Err(SignInError::message("bad-token"));
     auto lock = signin::lock_device(store.shared_dir, store.lock_timeout);
     if (!lock) return Err(SignInError::busy());
@@ -100,7 +101,7 @@ Result<bool, SignInError> mint_under_lock(const std::filesystem::path& dir, cons
 }
 
 Result<bool, SignInError> adopt_under_lock(const std::filesystem::path& dir, const std::string& ticket) {
-    const signin::SignInStore store = signin::open_signin_store(dir);
+    const signin::SignInStore store = signin::open_signin_store(signin_ids(), dir);
     if (is_blank_utf8(ticket)) return Err(SignInError::message("bad-ticket"));
     auto lock = signin::lock_device(store.shared_dir, store.lock_timeout);
     if (!lock) return Err(SignInError::busy());
@@ -139,7 +140,7 @@ SignInJobOutcome adopt_shared_ticket(const std::filesystem::path& dir, const std
 }
 
 SignInJobOutcome forget_shared_record(const std::filesystem::path& dir) {
-    const auto result = signin::sign_out_everywhere(signin::open_signin_store(dir));
+    const auto result = signin::sign_out_everywhere(signin::open_signin_store(signin_ids(), dir));
     if (result && *result) return finish("forget", result, "forget: record removed");
     return finish("forget", result, "forget: no record");
 }
@@ -170,7 +171,7 @@ Reply kelmi_signin_state(webview::Window& caller, const webview::CallSite& site)
     if (!is_own_page(caller, site)) return make_err("no");
     bool signed_in = false;
     if (signin::shared_signin_enabled()) {
-        const signin::SignInStore store = signin::open_signin_store();
+        const signin::SignInStore store = signin::open_signin_store(signin_ids());
         const auto record = signin::read_shared_record(store.ids);
         signed_in = record && record->has_value();  // a secret-store failure reads as signed out
     }

@@ -5,21 +5,18 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <memory>
 #include <utility>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "common/posix.h"
+
 extern char** environ;
 
 namespace kelmi::app::child {
 namespace {
-
-Err<std::string> os_error(int code) {
-    return Err<std::string>(std::string(std::strerror(code)));
-}
 
 // Where a file started by descriptor sits in the child, and the name by which the kernel opens
 // it there: a magic link to the open file itself, never a lookup of the file's name.
@@ -71,20 +68,6 @@ private:
     bool ok_ = true;
 };
 
-// A descriptor of our own, closed by scope.
-class OwnedFd {
-public:
-    explicit OwnedFd(int fd) : fd_(fd) {}
-    ~OwnedFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    OwnedFd(const OwnedFd&) = delete;
-    OwnedFd& operator=(const OwnedFd&) = delete;
-
-private:
-    int fd_;
-};
-
 Result<pid_t> start(const std::vector<std::string>& argv, Streams streams, int exec_fd) {
     if (argv.empty()) return os_error(EINVAL);
     std::vector<char*> args;
@@ -110,7 +93,7 @@ Result<pid_t> start(const std::vector<std::string>& argv, Streams streams, int e
         source = ::fcntl(exec_fd, F_DUPFD_CLOEXEC, kExecFd + 1);
         if (source < 0) return os_error(errno);
     }
-    const OwnedFd copy(source == exec_fd ? -1 : source);
+    const UniqueFd copy(source == exec_fd ? -1 : source);
     SpawnSetup setup(streams, source);
     if (!setup.ok()) return os_error(ENOMEM);
     const int rc = posix_spawn(&pid, kExecPath, setup.actions(), setup.attr(), args.data(), environ);

@@ -22,8 +22,7 @@ constexpr const char* kBackend = "spd-say";
 std::string_view first_chars(std::string_view text, std::size_t max_chars) {
     std::size_t pos = 0;
     for (std::size_t count = 0; count < max_chars && pos < text.size(); ++count) {
-        const std::size_t length = utf8_decode(text, pos).length;
-        pos += length == 0 ? 1 : length;
+        pos += utf8_next(text, pos, Utf8Errors::each_byte).length;
     }
     return text.substr(0, pos);
 }

@@ -25,6 +25,8 @@
 
 #include "app/speech/child_process.h"
 #include "app/update/update.h"
+#include "common/ascii.h"
+#include "common/posix.h"
 #include "common/utf8.h"
 
 namespace kelmi::app {
@@ -35,65 +37,11 @@ namespace fs = std::filesystem;
 constexpr std::array<std::string_view, 4> kInstallerExtensions = {".exe", ".msi", ".appimage", ".deb"};
 const std::vector<std::string> kSilentInstallerArgs = {"/S", "/UPDATE", "/R"};
 
-Err<std::string> os_error(int code) {
-    return Err<std::string>(std::string(std::strerror(code)));
-}
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 // `text` with every byte that is not part of well-formed UTF-8 replaced by U+FFFD, so that a path
 // from TMPDIR can always travel as a JSON string.
 std::string valid_utf8(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t pos = 0; pos < text.size();) {
-        const std::size_t length = utf8_decode(text, pos).length;
-        if (length > 0) {
-            out.append(text.substr(pos, length));
-            pos += length;
-        } else {
-            out.append("\xEF\xBF\xBD");
-            pos += 1;
-        }
-    }
-    return out;
+    return to_valid_utf8(text, Utf8Errors::each_byte);
 }
-
-// An owned file descriptor.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    // Closes now and reports close's own error (0 when none): on some file systems that is where
-    // a failed write shows.
-    int close_checked() {
-        const int fd = std::exchange(fd_, -1);
-        return fd >= 0 && ::close(fd) != 0 ? errno : 0;
-    }
-
-private:
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    int fd_ = -1;
-};
 
 struct FolderError {
     std::string text;
@@ -101,7 +49,7 @@ struct FolderError {
     bool foreign = false;  // what stands under the folder's name is another user's
 };
 
-Result<Fd, FolderError> folder_refused(const fs::path& folder, const char* why, bool foreign = false) {
+Result<UniqueFd, FolderError> folder_refused(const fs::path& folder, const char* why, bool foreign = false) {
     return Err(
         FolderError{"update folder " + std::string(why) + ": " + valid_utf8(folder.string()), true, foreign});
 }
@@ -121,7 +69,7 @@ bool others_can_change(const struct stat& dir) {
 // Opens the download folder after checking it is this user's own directory and no link, in a
 // directory that no other user can change, and tightens it to 0700 when wider. With `create`,
 // makes it (0700) and the temporary directory's missing parents (0777 before the umask) first.
-Result<Fd, FolderError> open_update_folder(const fs::path& folder, bool create) {
+Result<UniqueFd, FolderError> open_update_folder(const fs::path& folder, bool create) {
     const fs::path parent = folder.parent_path();
     const std::string name = folder.filename().string();
     if (create) {
@@ -130,7 +78,7 @@ Result<Fd, FolderError> open_update_folder(const fs::path& folder, bool create) 
         if (ec) return Err(FolderError{std::strerror(ec.value())});
     }
     // A link to the temporary directory is taken as it is; what it leads to is checked.
-    Fd above(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd above(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (above.get() < 0) return Err(FolderError{std::strerror(errno)});
     struct stat st {};
     if (::fstat(above.get(), &st) != 0) return Err(FolderError{std::strerror(errno)});
@@ -138,20 +86,24 @@ Result<Fd, FolderError> open_update_folder(const fs::path& folder, bool create) 
 
     if (create && ::mkdirat(above.get(), name.c_str(), 0700) != 0 && errno != EEXIST)
         return Err(FolderError{std::strerror(errno)});
-    Fd dir(::openat(above.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dir.get() < 0) {
-        const int code = errno;
-        struct stat link {};
-        if ((code == ELOOP || code == ENOTDIR) &&
-            ::fstatat(above.get(), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0) {
-            const bool foreign = link.st_uid != ::geteuid();
-            if (S_ISLNK(link.st_mode)) return folder_refused(folder, "is a symbolic link", foreign);
-            if (!S_ISDIR(link.st_mode)) return folder_refused(folder, "is not a directory", foreign);
+    auto opened = open_private_dir(above.get(), name);
+    if (!opened) {
+        const PrivateDirError& e = opened.error();
+        switch (e.kind) {
+            case PrivateDirError::Kind::Link:
+                return folder_refused(folder, "is a symbolic link", e.foreign);
+            case PrivateDirError::Kind::NotDirectory:
+                return folder_refused(folder, "is not a directory", e.foreign);
+            case PrivateDirError::Kind::Foreign:
+                return folder_refused(folder, "is not owned by this user", true);
+            case PrivateDirError::Kind::Open:
+            case PrivateDirError::Kind::Stat:
+                break;
         }
-        return Err(FolderError{std::strerror(code)});
+        return Err(FolderError{std::strerror(e.code)});
     }
+    UniqueFd dir = std::move(*opened);
     if (::fstat(dir.get(), &st) != 0) return Err(FolderError{std::strerror(errno)});
-    if (st.st_uid != ::geteuid()) return folder_refused(folder, "is not owned by this user", true);
     if ((st.st_mode & 077) != 0 && ::fchmod(dir.get(), 0700) != 0)
         return Err(FolderError{std::strerror(errno)});
     return dir;
@@ -163,18 +115,6 @@ bool same_file(const struct stat& st, const UpdateDownload& expected) {
 }
 
 constexpr const char* kReplaced = "download file was replaced";
-
-Status write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return os_error(errno);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
 
 // Base64 alphabet values; the rest mark what a byte does instead.
 constexpr std::int8_t kSkip = -1;
@@ -199,9 +139,7 @@ Result<std::string> sanitize_installer_name(std::string_view filename) {
     const std::string_view last = slash == std::string_view::npos ? filename : filename.substr(slash + 1);
     std::string name;
     for (char c : last) {
-        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                          c == '-' || c == '.' || c == '_';
-        if (keep) name.push_back(c);
+        if (is_ascii_alphanumeric(c) || c == '-' || c == '.' || c == '_') name.push_back(c);
     }
     const std::size_t first = name.find_first_not_of('.');
     name = first == std::string::npos ? std::string()
@@ -309,7 +247,8 @@ Reply kelmi_update_begin(UpdateDownload& slot, const std::string& filename,
     // A fresh file rather than a truncated one: whatever stood under the name before (from a time
     // the folder was not yet tightened) is not this download's.
     if (::unlinkat(dir->get(), name->c_str(), 0) != 0 && errno != ENOENT) return os_error(errno);
-    Fd file(::openat(dir->get(), name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    UniqueFd file(
+        ::openat(dir->get(), name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (file.get() < 0) return os_error(errno);
     struct stat st {};
     if (::fstat(file.get(), &st) != 0) return os_error(errno);
@@ -342,8 +281,8 @@ Reply update_chunk(UpdateDownload& slot, const std::string& data,
         if (!slot.path) return make_err("no download in progress");
         auto dir = open_update_folder(slot.path->parent_path(), false);
         if (!dir) return Err(std::move(dir).error().text);
-        Fd file(::openat(dir->get(), slot.path->filename().c_str(),
-                         O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd file(::openat(dir->get(), slot.path->filename().c_str(),
+                               O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
         if (file.get() < 0) return os_error(errno);
         struct stat st {};
         if (::fstat(file.get(), &st) != 0) return os_error(errno);
@@ -376,7 +315,8 @@ Reply update_install(UpdateDownload& slot, const std::function<void()>& started,
         if (dir.error().unsafe) return Err(std::move(dir).error().text);
         return make_err("incomplete download");
     }
-    Fd file(::openat(dir->get(), path.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd file(
+        ::openat(dir->get(), path.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
     if (file.get() < 0 || ::fstat(file.get(), &st) != 0) return make_err("incomplete download");
     if (!same_file(st, copy)) return make_err(kReplaced);
