@@ -21,7 +21,8 @@
 // command must be text and the arguments an object (as the page's JSON text of them reads); the
 // caller is captured (CallSite: the window's label and the committed address, Local flag and
 // number of the document it shows); admission (AppSpec::admit) with that CallSite; "plugin:" keys
-// answered by the layer; AppSpec::command_handler, which gets the same CallSite in the Invocation.
+// answered by the layer; AppSpec::command_handler, which gets the same CallSite, and the
+// Application, in the Invocation.
 //
 // Failure texts of the layer (the page's promise rejects with them):
 //   "call refused: not from the page's top frame"  no or wrong key (the raw postMessage rejects)
@@ -242,16 +243,17 @@ private:
     std::shared_ptr<Slot> slot_;
 };
 
+class Application;
+
 // One page call that passed admission.
 struct Invocation {
     std::string command;
     nlohmann::json args;  // always a JSON object
     Window window;        // the calling window, as the native side knows it
     Responder responder;
-    CallSite caller;  // the calling document, as it was when the call arrived (what admission saw)
+    CallSite caller;             // the calling document, as it was when the call arrived (what admission saw)
+    Application* app = nullptr;  // the application the call came to (see Application::runtime)
 };
-
-class Application;
 
 struct PackageInfo {
     std::string name;        // answered to "plugin:app|name"

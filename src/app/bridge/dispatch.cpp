@@ -252,16 +252,18 @@ std::optional<Reply> run(const Match& match, webview::Invocation& call, const Ho
         case Command::signin_state:
             return kelmi_signin_state(window, call.caller);
         case Command::signin_mint:
-            kelmi_signin_mint(window, call.caller, std::get<TokenArgs>(args).value, call.responder);
+            kelmi_signin_mint(*host.runtime, window, call.caller, std::get<TokenArgs>(args).value,
+                              call.responder);
             return std::nullopt;
         case Command::signin_share:
-            kelmi_signin_share(window, call.caller, std::get<TokenArgs>(args).value, call.responder);
+            kelmi_signin_share(*host.runtime, window, call.caller, std::get<TokenArgs>(args).value,
+                               call.responder);
             return std::nullopt;
         case Command::signin_forget:
-            kelmi_signin_forget(call.responder);
+            kelmi_signin_forget(*host.runtime, call.responder);
             return std::nullopt;
         case Command::signin_forget_here:
-            kelmi_signin_forget_here(window, call.caller, call.responder);
+            kelmi_signin_forget_here(*host.runtime, window, call.caller, call.responder);
             return std::nullopt;
     }
     return null_value();
@@ -416,7 +418,7 @@ bool handle(webview::Invocation& call, const Host& host) {
 }  // namespace dispatch
 
 bool invoke_dispatch(webview::Invocation& call) {
-    webview::Application* app = webview::Application::instance();
+    webview::Application* app = call.app;
     dispatch::Host host;
     if (app != nullptr) {
         host.app = app;
