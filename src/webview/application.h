@@ -278,6 +278,22 @@ struct AppSpec {
     std::function<Status(Application& app)> setup;
 };
 
+// Ends the loop of the application that handed it out (Application::exit_handle), from any thread,
+// for as long as that application exists; once it is gone, exit() does nothing. For threads that
+// may outlive the application. A default handle names no application.
+class ExitHandle {
+public:
+    ExitHandle() = default;
+    // As Application::exit; false also when the application is gone.
+    bool exit(int code) const;
+
+    struct Link;
+    explicit ExitHandle(std::shared_ptr<Link> link) : link_(std::move(link)) {}
+
+private:
+    std::shared_ptr<Link> link_;
+};
+
 class Application {
 public:
     // Initialises GTK (on the calling thread, which becomes the main thread).
@@ -293,6 +309,8 @@ public:
     // Ends the event loop with `code`; any thread. Returns false when the request could not be
     // delivered (outside run(), or an exit is already under way: the first code stands).
     bool exit(int code);
+    // A handle whose exit() reaches this application while it exists, and nothing after.
+    ExitHandle exit_handle() const;
 
     // A new window with its webview; an error when the label is empty or already taken. The
     // window stays registered under its label until it is destroyed.
@@ -339,7 +357,8 @@ public:
     TaskRuntime& runtime();
     const PackageInfo& package() const;
 
-    // The one application of this process (set by create()).
+    // The one application of this process (set by create()). The program itself never looks it
+    // up: setup, each Invocation and an ExitHandle hand it over; tests of the layer use this.
     static Application* instance();
 
 private:
