@@ -12,8 +12,14 @@
 
 namespace kelmi::webview {
 
+struct ExitHandle::Link {
+    std::mutex mutex;
+    detail::AppCore* core = nullptr;  // null once the application is gone
+};
+
 struct Application::Impl : detail::AppCore {
     using AppCore::AppCore;
+    std::shared_ptr<ExitHandle::Link> exit_link = std::make_shared<ExitHandle::Link>();
 };
 
 namespace {
@@ -96,6 +102,7 @@ void AppCore::deliver_event(const std::string& event, const std::string& payload
 
 Application::Application(AppSpec spec) : impl_(std::make_unique<Impl>(std::move(spec))) {
     impl_->owner = this;
+    impl_->exit_link->core = impl_.get();
 }
 
 Result<std::unique_ptr<Application>> Application::create(AppSpec spec) {
@@ -138,6 +145,10 @@ Result<std::unique_ptr<Application>> Application::create(AppSpec spec) {
 
 Application::~Application() {
     assert_main_thread();
+    {
+        std::lock_guard lock(impl_->exit_link->mutex);
+        impl_->exit_link->core = nullptr;
+    }
     detail::AppCore& core = *impl_;
     detail::shut_main_gate();  // callers on other threads stop waiting for the loop
     {
@@ -203,6 +214,16 @@ Result<int> Application::run() {
 
 bool Application::exit(int code) {
     return impl_->request_exit(code);
+}
+
+ExitHandle Application::exit_handle() const {
+    return ExitHandle(impl_->exit_link);
+}
+
+bool ExitHandle::exit(int code) const {
+    if (!link_) return false;
+    std::lock_guard lock(link_->mutex);
+    return link_->core != nullptr && link_->core->request_exit(code);
 }
 
 Result<Window> Application::build_window(const WindowSpec& spec) {

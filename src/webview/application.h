@@ -21,7 +21,8 @@
 // command must be text and the arguments an object (as the page's JSON text of them reads); the
 // caller is captured (CallSite: the window's label and the committed address, Local flag and
 // number of the document it shows); admission (AppSpec::admit) with that CallSite; "plugin:" keys
-// answered by the layer; AppSpec::command_handler, which gets the same CallSite in the Invocation.
+// answered by the layer; AppSpec::command_handler, which gets the same CallSite, and the
+// Application, in the Invocation.
 //
 // Failure texts of the layer (the page's promise rejects with them):
 //   "call refused: not from the page's top frame"  no or wrong key (the raw postMessage rejects)
@@ -242,16 +243,17 @@ private:
     std::shared_ptr<Slot> slot_;
 };
 
+class Application;
+
 // One page call that passed admission.
 struct Invocation {
     std::string command;
     nlohmann::json args;  // always a JSON object
     Window window;        // the calling window, as the native side knows it
     Responder responder;
-    CallSite caller;  // the calling document, as it was when the call arrived (what admission saw)
+    CallSite caller;             // the calling document, as it was when the call arrived (what admission saw)
+    Application* app = nullptr;  // the application the call came to (see Application::runtime)
 };
-
-class Application;
 
 struct PackageInfo {
     std::string name;        // answered to "plugin:app|name"
@@ -276,6 +278,22 @@ struct AppSpec {
     std::function<Status(Application& app)> setup;
 };
 
+// Ends the loop of the application that handed it out (Application::exit_handle), from any thread,
+// for as long as that application exists; once it is gone, exit() does nothing. For threads that
+// may outlive the application. A default handle names no application.
+class ExitHandle {
+public:
+    ExitHandle() = default;
+    // As Application::exit; false also when the application is gone.
+    bool exit(int code) const;
+
+    struct Link;
+    explicit ExitHandle(std::shared_ptr<Link> link) : link_(std::move(link)) {}
+
+private:
+    std::shared_ptr<Link> link_;
+};
+
 class Application {
 public:
     // Initialises GTK (on the calling thread, which becomes the main thread).
@@ -291,6 +309,8 @@ public:
     // Ends the event loop with `code`; any thread. Returns false when the request could not be
     // delivered (outside run(), or an exit is already under way: the first code stands).
     bool exit(int code);
+    // A handle whose exit() reaches this application while it exists, and nothing after.
+    ExitHandle exit_handle() const;
 
     // A new window with its webview; an error when the label is empty or already taken. The
     // window stays registered under its label until it is destroyed.
@@ -337,7 +357,8 @@ public:
     TaskRuntime& runtime();
     const PackageInfo& package() const;
 
-    // The one application of this process (set by create()).
+    // The one application of this process (set by create()). The program itself never looks it
+    // up: setup, each Invocation and an ExitHandle hand it over; tests of the layer use this.
     static Application* instance();
 
 private:

@@ -369,8 +369,12 @@ void dispatch(WindowState& state, std::string command, json args, Responder resp
     Status admitted = app.spec.admit(command, caller);
     if (!admitted) return responder.reject(admitted.error());
 
-    Invocation call{std::move(command), std::move(args), Window(state.shared_from_this()),
-                    std::move(responder), std::move(caller)};
+    Invocation call{.command = std::move(command),
+                    .args = std::move(args),
+                    .window = Window(state.shared_from_this()),
+                    .responder = std::move(responder),
+                    .caller = std::move(caller),
+                    .app = app.owner};
     if (call.command.starts_with("plugin:")) return handle_plugin(app, state, call);
     const bool handled = app.spec.command_handler && app.spec.command_handler(call);
     if (!handled) call.responder.reject("command " + call.command + " not found");

@@ -2,6 +2,7 @@
 // the calling thread, task replies from the runtime, and a reply for every known name.
 #include <gtest/gtest.h>
 
+#include <any>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -21,46 +22,48 @@ namespace {
 
 using json = nlohmann::json;
 
-Match named(std::string_view name) {
-    auto match = match_command(name);
-    if (!match) ADD_FAILURE() << name << " is not a command";
-    return match.value_or(Match{Command::tts_stop, "tts_stop"});
+const Command& named(std::string_view name) {
+    const Command* command = find_command(name);
+    if (command == nullptr) {
+        ADD_FAILURE() << name << " is not a command";
+        command = find_command("tts_stop");
+    }
+    return *command;
+}
+
+// The arguments a decoding gave, as the type its command's body takes.
+template <class Args>
+const Args& args_of(const Result<Decoded, std::string>& decoded) {
+    return std::any_cast<const Args&>(decoded->args);
 }
 
 constexpr Injections kAll{true, true};
 
 TEST(DispatchMatch, EveryTableNameMatchesItself) {
-    const std::vector<std::pair<std::string_view, Command>> table = {
-        {"tts_stop", Command::tts_stop},
-        {"tts_speak", Command::tts_speak},
-        {"tts_available", Command::tts_available},
-        {"kelmi_gate_open", Command::gate_open},
-        {"kelmi_gate_show", Command::gate_open},
-        {"kelmi_app_ready", Command::app_ready},
-        {"kelmi_window_ctl", Command::window_ctl},
-        {"kelmi_open_window", Command::open_window},
-        {"kelmi_open_app_window", Command::open_app_window},
-        {"kelmi_update_begin", Command::update_begin},
-        {"kelmi_update_chunk", Command::update_chunk},
-        {"kelmi_update_install", Command::update_install},
-        {"kelmi_signin_state", Command::signin_state},
-        {"kelmi_signin_mint", Command::signin_mint},
-        {"kelmi_signin_share", Command::signin_share},
-        {"kelmi_signin_forget", Command::signin_forget},
-        {"kelmi_signin_forget_here", Command::signin_forget_here},
+    const std::vector<std::pair<std::string_view, Runs>> table = {
+        {"tts_stop", Runs::inline_body},
+        {"tts_speak", Runs::inline_body},
+        {"tts_available", Runs::inline_body},
+        {"kelmi_gate_open", Runs::inline_body},
+        {"kelmi_gate_show", Runs::inline_body},
+        {"kelmi_app_ready", Runs::inline_body},
+        {"kelmi_window_ctl", Runs::task},
+        {"kelmi_open_window", Runs::task},
+        {"kelmi_open_app_window", Runs::inline_body},
+        {"kelmi_update_begin", Runs::inline_body},
+        {"kelmi_update_chunk", Runs::inline_body},
+        {"kelmi_update_install", Runs::inline_body},
+        {"kelmi_signin_state", Runs::inline_body},
+        {"kelmi_signin_mint", Runs::task},
+        {"kelmi_signin_share", Runs::task},
+        {"kelmi_signin_forget", Runs::task},
+        {"kelmi_signin_forget_here", Runs::task},
     };
-    for (const auto& [name, command] : table) {
-        const auto match = match_command(name);
-        ASSERT_TRUE(match) << name;
-        EXPECT_EQ(match->command, command) << name;
-        EXPECT_EQ(match->name, name);
-    }
-    const std::vector<std::string_view> tasks = {"kelmi_window_ctl",    "kelmi_open_window",
-                                                 "kelmi_signin_mint",   "kelmi_signin_share",
-                                                 "kelmi_signin_forget", "kelmi_signin_forget_here"};
-    for (const auto& [name, command] : table) {
-        const bool task = std::find(tasks.begin(), tasks.end(), name) != tasks.end();
-        EXPECT_EQ(runs_as_task(command), task) << name;
+    for (const auto& [name, runs] : table) {
+        const Command* command = find_command(name);
+        ASSERT_NE(command, nullptr) << name;
+        EXPECT_EQ(command->name, name);
+        EXPECT_EQ(command->runs, runs) << name;
     }
 }
 
@@ -71,7 +74,7 @@ TEST(DispatchMatch, NoFoldingTrimmingOrPrefixes) {
           "zoka_devtools"sv, "zoka_private_window"sv, "zoka_set_options"sv, "kelmi_gate_opem"sv,
           "kelmi_signin_forget_her"sv, "kelmi_window_ctl\0"sv, "tts_stop\n"sv, "plugin:event|listen"sv,
           "kelmi_signin_forget_here_"sv}) {
-        EXPECT_FALSE(match_command(name)) << '"' << name << '"';
+        EXPECT_EQ(find_command(name), nullptr) << '"' << name << '"';
     }
 }
 
@@ -179,7 +182,7 @@ TEST(DispatchDecode, SpeakArgumentsAndTheirDefaults) {
         const json args = json::parse(c.args);
         const auto decoded = decode(named("tts_speak"), args, {});
         ASSERT_TRUE(decoded) << c.args << " -> " << decoded.error();
-        const auto& speak = std::get<SpeakArgs>(*decoded);
+        const auto& speak = args_of<SpeakArgs>(decoded);
         EXPECT_EQ(speak.text.get(), "salam");
         EXPECT_EQ(speak.lang, c.lang) << c.args;
         EXPECT_EQ(speak.rate, c.rate) << c.args;
@@ -191,7 +194,7 @@ TEST(DispatchDecode, WindowUpdateAndSignInArguments) {
         const json args = json::parse(R"({"op": "size", "width": 100, "height": null})");
         const auto decoded = decode(named("kelmi_window_ctl"), args, {});
         ASSERT_TRUE(decoded) << decoded.error();
-        const auto& ctl = std::get<WindowCtlArgs>(*decoded);
+        const auto& ctl = args_of<WindowCtlArgs>(decoded);
         EXPECT_EQ(ctl.op.get(), "size");
         EXPECT_EQ(ctl.width, 100.0);
         EXPECT_FALSE(ctl.height);
@@ -201,7 +204,7 @@ TEST(DispatchDecode, WindowUpdateAndSignInArguments) {
             R"({"url": "https://a/", "width": 640.5, "height": 480, "label": "private-x", "title": ""})");
         const auto decoded = decode(named("kelmi_open_window"), args, kAll);
         ASSERT_TRUE(decoded) << decoded.error();
-        const auto& open = std::get<OpenWindowArgs>(*decoded);
+        const auto& open = args_of<OpenWindowArgs>(decoded);
         EXPECT_EQ(open.url.get(), "https://a/");
         EXPECT_EQ(open.width, 640.5);
         EXPECT_EQ(open.height, 480.0);
@@ -216,21 +219,21 @@ TEST(DispatchDecode, WindowUpdateAndSignInArguments) {
         const json args = json::parse(text);
         const auto decoded = decode(named("kelmi_update_begin"), args, kAll);
         ASSERT_TRUE(decoded) << text << " -> " << decoded.error();
-        EXPECT_EQ(std::get<UpdateBeginArgs>(*decoded).filename.get(), "a.deb");
-        EXPECT_EQ(std::get<UpdateBeginArgs>(*decoded).total, total) << text;
+        EXPECT_EQ(args_of<UpdateBeginArgs>(decoded).filename.get(), "a.deb");
+        EXPECT_EQ(args_of<UpdateBeginArgs>(decoded).total, total) << text;
     }
     {
         // A programmatic non-negative integer is as good as a parsed one.
         json args = {{"filename", "a.deb"}, {"total", static_cast<std::int64_t>(7)}};
         const auto decoded = decode(named("kelmi_update_begin"), args, kAll);
         ASSERT_TRUE(decoded);
-        EXPECT_EQ(std::get<UpdateBeginArgs>(*decoded).total, 7u);
+        EXPECT_EQ(args_of<UpdateBeginArgs>(decoded).total, 7u);
     }
     {
         const json args = json::parse(R"({"access": "  token  ", "ticket": "ignored"})");
         const auto decoded = decode(named("kelmi_signin_mint"), args, {});
         ASSERT_TRUE(decoded);
-        EXPECT_EQ(std::get<TokenArgs>(*decoded).value.get(), "  token  ");  // as given, not trimmed
+        EXPECT_EQ(args_of<TextArg>(decoded).value.get(), "  token  ");  // as given, not trimmed
     }
 }
 

@@ -194,7 +194,7 @@ TEST(SignInJobs, SwitchOffForgetsNothing) {
     const ScopedEnv dir("KELMI_SIGNIN_DIR", (tmp.path() / "shared").string());
     OutcomeSlot slot;
     ::testing::internal::CaptureStderr();
-    run_signin_job(slot.then());
+    run_signin_job(nullptr, slot.then());
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     ASSERT_EQ(slot.count(), 1u) << "the outcome comes at once";
     const SignInJobOutcome outcome = slot.wait();
@@ -205,12 +205,11 @@ TEST(SignInJobs, SwitchOffForgetsNothing) {
 
 // The job runs on the application's runtime; without one, it cannot run.
 TEST(SignInJobs, NoRuntimeIsWorker) {
-    ASSERT_EQ(webview::Application::instance(), nullptr);
     TempDir tmp;
     const ScopedEnv on("KELMI_SHARED_SIGNIN", std::nullopt);
     const ScopedEnv dir("KELMI_SIGNIN_DIR", tmp.path().string());
     OutcomeSlot slot;
-    run_signin_job(slot.then());
+    run_signin_job(nullptr, slot.then());
     ASSERT_EQ(slot.count(), 1u) << "the outcome comes at once";
     EXPECT_EQ(slot.wait().error(), "worker");
 }

@@ -182,7 +182,7 @@ TEST(PageApi, InvokeRepliesRejectionsAndMalformedCalls) {
             call.responder.reject("late");
         } else if (c == "drop") {
         } else if (c == "drop_in_task") {
-            Application::instance()->runtime().spawn([call = std::move(call)] {});
+            call.app->runtime().spawn([call = std::move(call)] {});
         } else if (c == "throw") {
             throw std::runtime_error("handler failed");
         } else if (c == "bad_utf8") {

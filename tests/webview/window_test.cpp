@@ -433,6 +433,41 @@ TEST(Application, ExitDuringSetupEndsTheRunOnceTheLoopStarts) {
     EXPECT_EQ(*code, 3);
 }
 
+// A thread that may outlive the application (the exit after an installer starts) holds an exit
+// handle: it ends its own application's loop from any thread, and does nothing once that
+// application is gone, not even to a later one.
+TEST(Application, AnExitHandleReachesItsApplicationOnlyWhileItExists) {
+    EXPECT_FALSE(ExitHandle().exit(0));
+    ExitHandle first;
+    {
+        Harness h;
+        std::thread worker;
+        bool delivered = false;
+        h.setup = [&](Application& app) -> Status {
+            first = app.exit_handle();
+            worker = std::thread([&] { delivered = first.exit(3); });
+            return {};
+        };
+        auto code = h.run();
+        worker.join();
+        ASSERT_TRUE(code) << code.error();
+        EXPECT_TRUE(delivered);
+        EXPECT_EQ(*code, 3);
+    }
+    EXPECT_FALSE(first.exit(4));
+    Harness h;
+    bool late = true;
+    h.setup = [&](Application& app) -> Status {
+        late = first.exit(5);
+        app.exit(0);
+        return {};
+    };
+    auto code = h.run();
+    ASSERT_TRUE(code) << code.error();
+    EXPECT_FALSE(late);
+    EXPECT_EQ(*code, 0);
+}
+
 // A task still blocked when the application goes does not hold up the exit, and what it holds
 // stays safe to use afterwards.
 TEST(Application, DestroyedPromptlyWhileATaskIsStillBlocked) {

@@ -1,10 +1,10 @@
 #include "app/bridge/dispatch.h"
 
+#include <any>
 #include <cfloat>
-#include <cmath>
-#include <exception>
 #include <limits>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "app/bridge/own_page.h"
@@ -18,41 +18,9 @@ namespace kelmi::app {
 
 namespace dispatch {
 
-namespace {
-
 using json = nlohmann::json;
 
-struct Entry {
-    std::string_view name;
-    Command command;
-};
-
-// Candidates of one name length, in the order they are compared.
-template <std::size_t N>
-std::optional<Match> pick(std::string_view name, const Entry (&candidates)[N]) {
-    for (const Entry& entry : candidates) {
-        if (name == entry.name) return Match{entry.command, entry.name};
-    }
-    return std::nullopt;
-}
-
-constexpr Entry kLength8[] = {{"tts_stop", Command::tts_stop}};
-constexpr Entry kLength9[] = {{"tts_speak", Command::tts_speak}};
-constexpr Entry kLength13[] = {{"tts_available", Command::tts_available}};
-constexpr Entry kLength15[] = {{"kelmi_gate_open", Command::gate_open},
-                               {"kelmi_gate_show", Command::gate_open},
-                               {"kelmi_app_ready", Command::app_ready}};
-constexpr Entry kLength16[] = {{"kelmi_window_ctl", Command::window_ctl}};
-constexpr Entry kLength17[] = {{"kelmi_open_window", Command::open_window},
-                               {"kelmi_signin_mint", Command::signin_mint}};
-constexpr Entry kLength18[] = {{"kelmi_update_begin", Command::update_begin},
-                               {"kelmi_update_chunk", Command::update_chunk},
-                               {"kelmi_signin_share", Command::signin_share},
-                               {"kelmi_signin_state", Command::signin_state}};
-constexpr Entry kLength19[] = {{"kelmi_signin_forget", Command::signin_forget}};
-constexpr Entry kLength20[] = {{"kelmi_update_install", Command::update_install}};
-constexpr Entry kLength21[] = {{"kelmi_open_app_window", Command::open_app_window}};
-constexpr Entry kLength24[] = {{"kelmi_signin_forget_here", Command::signin_forget_here}};
+namespace {
 
 // The JSON type of a value as the page would read it in an error text; never the value itself,
 // which may be long or a secret.
@@ -79,17 +47,17 @@ std::string_view kind_of(const json& value) {
     }
 }
 
-Err<std::string> invalid(const Match& match, std::string_view key, std::string_view why) {
+Err<std::string> invalid(const Command& command, std::string_view key, std::string_view why) {
     std::string text = "invalid args `";
-    text.append(key).append("` for command `").append(match.name).append("`: ").append(why);
+    text.append(key).append("` for command `").append(command.name).append("`: ").append(why);
     return Err(std::move(text));
 }
 
-Err<std::string> wrong_type(const Match& match, std::string_view key, std::string_view expected,
+Err<std::string> wrong_type(const Command& command, std::string_view key, std::string_view expected,
                             const json& value) {
     std::string why = "expected ";
     why.append(expected).append(", got ").append(kind_of(value));
-    return invalid(match, key, why);
+    return invalid(command, key, why);
 }
 
 // The value of `args` under `key`, or null when there is none.
@@ -99,17 +67,21 @@ const json* lookup(const json& args, std::string_view key) {
     return it == args.end() ? nullptr : &*it;
 }
 
-// Decoding of one call: each reader stops at the first failure and keeps its text.
+}  // namespace
+
+// Decoding of one call, for the table's decoders: each read stops at the first failure and keeps
+// its text; after that, reads give empty values and the row's body does not run.
 class Reader {
 public:
-    Reader(const Match& match, const json& args) : match_(match), args_(args) {}
+    Reader(const Command& command, const json& args, const Injections& injected)
+        : command_(command), args_(args), injected_(injected) {}
 
     bool ok() const { return !error_; }
     std::string take_error() { return std::move(*error_); }
 
-    void need(bool available, std::string_view what, std::string_view missing) {
-        if (ok() && !available) error_ = invalid(match_, what, missing).error;
-    }
+    // Whether the host can supply an injected value; the body takes the value from the host.
+    void need_application() { need(injected_.application, "app", "no application handle"); }
+    void need_update_state() { need(injected_.update_state, "slot", "the update state is not managed"); }
 
     // A required text; refers into the argument object.
     const std::string& text(std::string_view key) {
@@ -117,11 +89,11 @@ public:
         if (!ok()) return none;
         const json* value = present(key);
         if (value == nullptr) {
-            error_ = invalid(match_, key, "missing required key").error;
+            error_ = invalid(command_, key, "missing required key").error;
             return none;
         }
         if (!value->is_string()) {
-            error_ = wrong_type(match_, key, "a string", *value).error;
+            error_ = wrong_type(command_, key, "a string", *value).error;
             return none;
         }
         return value->get_ref<const std::string&>();
@@ -131,7 +103,7 @@ public:
         const json* value = optional(key);
         if (value == nullptr) return std::nullopt;
         if (!value->is_string()) {
-            error_ = wrong_type(match_, key, "a string", *value).error;
+            error_ = wrong_type(command_, key, "a string", *value).error;
             return std::nullopt;
         }
         return value->get<std::string>();
@@ -141,7 +113,7 @@ public:
         const json* value = optional(key);
         if (value == nullptr) return std::nullopt;
         if (!value->is_number()) {
-            error_ = wrong_type(match_, key, "a number", *value).error;
+            error_ = wrong_type(command_, key, "a number", *value).error;
             return std::nullopt;
         }
         return value->get<double>();
@@ -164,11 +136,14 @@ public:
         if (value->is_number_integer() && value->get<std::int64_t>() >= 0) {
             return static_cast<std::uint64_t>(value->get<std::int64_t>());
         }
-        error_ = wrong_type(match_, key, "a non-negative integer", *value).error;
+        error_ = wrong_type(command_, key, "a non-negative integer", *value).error;
         return std::nullopt;
     }
 
 private:
+    void need(bool available, std::string_view what, std::string_view missing) {
+        if (ok() && !available) error_ = invalid(command_, what, missing).error;
+    }
     const json* present(std::string_view key) const { return lookup(args_, key); }
     // An optional key that is missing or null leaves its argument absent.
     const json* optional(std::string_view key) const {
@@ -177,19 +152,15 @@ private:
         return (value == nullptr || value->is_null()) ? nullptr : value;
     }
 
-    const Match& match_;
+    const Command& command_;
     const json& args_;
+    const Injections& injected_;
     std::optional<std::string> error_;
 };
 
-constexpr std::string_view kNoApplication = "no application handle";
-constexpr std::string_view kNoUpdateState = "the update state is not managed";
+namespace {
 
-template <class T>
-Result<Args, std::string> finish(Reader& reader, T&& args) {
-    if (!reader.ok()) return Err(reader.take_error());
-    return Args(std::forward<T>(args));
-}
+using webview::Invocation;
 
 void send(webview::Responder& responder, Reply reply) {
     if (reply) {
@@ -199,83 +170,147 @@ void send(webview::Responder& responder, Reply reply) {
     }
 }
 
-json null_value() {
-    return json(nullptr);
-}
-
 // The speech commands answer later, on the main loop, when the programs they run have ended.
 ReplyTo reply_later(webview::Responder responder) {
     return [responder = std::move(responder)](Reply reply) mutable { send(responder, std::move(reply)); };
 }
 
-// The reply, or nothing when the body answers through the responder itself (the speech commands,
-// and the sign-in jobs, which reply from the blocking pool when they end).
-std::optional<Reply> run(const Match& match, webview::Invocation& call, const Host& host) {
-    auto decoded = decode(match, call.args, Injections{host.app != nullptr, host.slot != nullptr});
-    if (!decoded) return Err(std::move(decoded).error());
-    Args& args = *decoded;
-    webview::Window& window = call.window;
-    switch (match.command) {
-        case Command::tts_stop:
-            tts_stop(reply_later(call.responder));
-            return std::nullopt;
-        case Command::tts_speak: {
-            auto& a = std::get<SpeakArgs>(args);
+// A row from its decoder and body, two captureless lambdas: the arguments pass between them as
+// std::any, and the body takes them as the type its decoder gives.
+template <class Decoder, class Body>
+constexpr Command command(std::string_view name, Runs runs, Decoder, Body) {
+    using Args = decltype(Decoder{}(std::declval<Reader&>()));
+    return Command{name, runs, [](Reader& reader) { return std::any(Decoder{}(reader)); },
+                   [](Invocation& call, const Host& host, std::any& args) -> Answer {
+                       return Body{}(call, host, std::any_cast<Args&>(args));
+                   }};
+}
+
+constexpr auto no_args = [](Reader&) { return NoArgs{}; };
+
+constexpr auto gate_open = [](Invocation& call, const Host&, const NoArgs&) -> Answer {
+    return kelmi_gate_open(call.window, call.caller);
+};
+
+// The commands, in the order names are compared. A decoder reads its keys in the order written:
+// the fields of a braced initialiser are read from left to right, and after the first failure
+// the reader looks at nothing more.
+constexpr Command kCommands[] = {
+    command("tts_stop", Runs::inline_body, no_args,
+            [](Invocation& call, const Host&, const NoArgs&) -> Answer {
+                tts_stop(reply_later(call.responder));
+                return std::nullopt;
+            }),
+    command(
+        "tts_speak", Runs::inline_body,
+        [](Reader& r) {
+            return SpeakArgs{r.text("text"), r.optional_text("lang"),
+                             r.optional_float("rate").value_or(1.0f)};
+        },
+        [](Invocation& call, const Host&, const SpeakArgs& a) -> Answer {
             tts_speak(a.text.get(), a.lang, a.rate, reply_later(call.responder));
             return std::nullopt;
-        }
-        case Command::tts_available:
-            tts_available(reply_later(call.responder));
-            return std::nullopt;
-        case Command::gate_open:
-            return kelmi_gate_open(window, call.caller);
-        case Command::app_ready:
-            return kelmi_app_ready(window, call.caller);
-        case Command::window_ctl: {
-            auto& a = std::get<WindowCtlArgs>(args);
-            return kelmi_window_ctl(window, a.op, a.width, a.height);
-        }
-        case Command::open_window: {
-            auto& a = std::get<OpenWindowArgs>(args);
+        }),
+    command("tts_available", Runs::inline_body, no_args,
+            [](Invocation& call, const Host&, const NoArgs&) -> Answer {
+                tts_available(reply_later(call.responder));
+                return std::nullopt;
+            }),
+    command("kelmi_gate_open", Runs::inline_body, no_args, gate_open),
+    command("kelmi_gate_show", Runs::inline_body, no_args, gate_open),
+    command("kelmi_app_ready", Runs::inline_body, no_args,
+            [](Invocation& call, const Host&, const NoArgs&) -> Answer {
+                return kelmi_app_ready(call.window, call.caller);
+            }),
+    command(
+        "kelmi_window_ctl", Runs::task,
+        [](Reader& r) {
+            return WindowCtlArgs{r.text("op"), r.optional_number("width"), r.optional_number("height")};
+        },
+        [](Invocation& call, const Host&, const WindowCtlArgs& a) -> Answer {
+            return kelmi_window_ctl(call.window, a.op, a.width, a.height);
+        }),
+    command(
+        "kelmi_open_window", Runs::task,
+        [](Reader& r) {
+            r.need_application();
+            return OpenWindowArgs{r.text("url"), r.optional_number("width"), r.optional_number("height"),
+                                  r.optional_text("label"), r.optional_text("title")};
+        },
+        [](Invocation&, const Host& host, const OpenWindowArgs& a) -> Answer {
             return kelmi_open_window(*host.app, a.url, a.width, a.height, a.label, a.title);
-        }
-        case Command::open_app_window:
-            return kelmi_open_app_window(std::get<UrlArgs>(args).url);
-        case Command::update_begin: {
-            auto& a = std::get<UpdateBeginArgs>(args);
+        }),
+    command(
+        "kelmi_open_app_window", Runs::inline_body, [](Reader& r) { return TextArg{r.text("url")}; },
+        [](Invocation&, const Host&, const TextArg& a) -> Answer { return kelmi_open_app_window(a.value); }),
+    command(
+        "kelmi_update_begin", Runs::inline_body,
+        [](Reader& r) {
+            r.need_update_state();
+            return UpdateBeginArgs{r.text("filename"), r.optional_unsigned("total")};
+        },
+        [](Invocation&, const Host& host, const UpdateBeginArgs& a) -> Answer {
             return kelmi_update_begin(*host.slot, a.filename, a.total);
-        }
-        case Command::update_chunk:
-            return kelmi_update_chunk(*host.app, *host.slot, std::get<UpdateChunkArgs>(args).data);
-        case Command::update_install:
+        }),
+    command(
+        "kelmi_update_chunk", Runs::inline_body,
+        [](Reader& r) {
+            r.need_application();
+            r.need_update_state();
+            return TextArg{r.text("data")};
+        },
+        [](Invocation&, const Host& host, const TextArg& a) -> Answer {
+            return kelmi_update_chunk(*host.app, *host.slot, a.value);
+        }),
+    command(
+        "kelmi_update_install", Runs::inline_body,
+        [](Reader& r) {
+            r.need_application();
+            r.need_update_state();
+            return NoArgs{};
+        },
+        [](Invocation&, const Host& host, const NoArgs&) -> Answer {
             return kelmi_update_install(*host.app, *host.slot);
-        case Command::signin_state:
-            return kelmi_signin_state(window, call.caller);
-        case Command::signin_mint:
-            kelmi_signin_mint(window, call.caller, std::get<TokenArgs>(args).value, call.responder);
+        }),
+    command("kelmi_signin_state", Runs::inline_body, no_args,
+            [](Invocation& call, const Host&, const NoArgs&) -> Answer {
+                return kelmi_signin_state(call.window, call.caller);
+            }),
+    command(
+        "kelmi_signin_mint", Runs::task, [](Reader& r) { return TextArg{r.text("access")}; },
+        [](Invocation& call, const Host& host, const TextArg& a) -> Answer {
+            kelmi_signin_mint(*host.runtime, call.window, call.caller, a.value, call.responder);
             return std::nullopt;
-        case Command::signin_share:
-            kelmi_signin_share(window, call.caller, std::get<TokenArgs>(args).value, call.responder);
+        }),
+    command(
+        "kelmi_signin_share", Runs::task, [](Reader& r) { return TextArg{r.text("ticket")}; },
+        [](Invocation& call, const Host& host, const TextArg& a) -> Answer {
+            kelmi_signin_share(*host.runtime, call.window, call.caller, a.value, call.responder);
             return std::nullopt;
-        case Command::signin_forget:
-            kelmi_signin_forget(call.responder);
-            return std::nullopt;
-        case Command::signin_forget_here:
-            kelmi_signin_forget_here(window, call.caller, call.responder);
-            return std::nullopt;
-    }
-    return null_value();
-}
+        }),
+    command("kelmi_signin_forget", Runs::task, no_args,
+            [](Invocation& call, const Host& host, const NoArgs&) -> Answer {
+                kelmi_signin_forget(*host.runtime, call.responder);
+                return std::nullopt;
+            }),
+    command("kelmi_signin_forget_here", Runs::task, no_args,
+            [](Invocation& call, const Host& host, const NoArgs&) -> Answer {
+                kelmi_signin_forget_here(*host.runtime, call.window, call.caller, call.responder);
+                return std::nullopt;
+            }),
+};
 
 // Decodes, runs and replies. No exception leaves: the page gets a failure text instead, and
 // nothing unwinds into the layer's C callbacks or the runtime.
-void execute(const Match& match, webview::Invocation& call, const Host& host) noexcept {
+void execute(const Command& command, Invocation& call, const Host& host) noexcept {
     try {
-        if (auto reply = run(match, call, host)) send(call.responder, std::move(*reply));
+        auto decoded = decode(command, call.args, Injections{host.app != nullptr, host.slot != nullptr});
+        Answer answer = decoded ? command.body(call, host, decoded->args) : Err(std::move(decoded).error());
+        if (answer) send(call.responder, std::move(*answer));
     } catch (...) {
         try {
             call.responder.reject(
-                std::string("command `").append(match.name).append("` failed: internal error"));
+                std::string("command `").append(command.name).append("` failed: internal error"));
         } catch (...) {
             // Nothing more can be said; the dropped responder rejects the call with "no reply".
         }
@@ -284,128 +319,35 @@ void execute(const Match& match, webview::Invocation& call, const Host& host) no
 
 }  // namespace
 
-std::optional<Match> match_command(std::string_view name) {
-    switch (name.size()) {
-        case 8:
-            return pick(name, kLength8);
-        case 9:
-            return pick(name, kLength9);
-        case 13:
-            return pick(name, kLength13);
-        case 15:
-            return pick(name, kLength15);
-        case 16:
-            return pick(name, kLength16);
-        case 17:
-            return pick(name, kLength17);
-        case 18:
-            return pick(name, kLength18);
-        case 19:
-            return pick(name, kLength19);
-        case 20:
-            return pick(name, kLength20);
-        case 21:
-            return pick(name, kLength21);
-        case 24:
-            return pick(name, kLength24);
-        default:
-            return std::nullopt;
+const Command* find_command(std::string_view name) {
+    for (const Command& command : kCommands) {
+        if (name == command.name) return &command;
     }
+    return nullptr;
 }
 
-bool runs_as_task(Command command) {
-    switch (command) {
-        case Command::window_ctl:
-        case Command::open_window:
-        case Command::signin_mint:
-        case Command::signin_share:
-        case Command::signin_forget:
-        case Command::signin_forget_here:
-            return true;
-        default:
-            return false;
-    }
+Result<Decoded, std::string> decode(const Command& command, const json& args, const Injections& injected) {
+    Reader reader(command, args, injected);
+    Decoded decoded{command.decode(reader)};
+    if (!reader.ok()) return Err(reader.take_error());
+    return decoded;
 }
 
-Result<Args, std::string> decode(const Match& match, const json& args, const Injections& injected) {
-    Reader r(match, args);
-    switch (match.command) {
-        case Command::tts_speak: {
-            const std::string& text = r.text("text");
-            auto lang = r.optional_text("lang");
-            auto rate = r.optional_float("rate");
-            return finish(r, SpeakArgs{text, std::move(lang), rate.value_or(1.0f)});
-        }
-        case Command::window_ctl: {
-            const std::string& op = r.text("op");
-            auto width = r.optional_number("width");
-            auto height = r.optional_number("height");
-            return finish(r, WindowCtlArgs{op, width, height});
-        }
-        case Command::open_window: {
-            r.need(injected.application, "app", kNoApplication);
-            const std::string& url = r.text("url");
-            auto width = r.optional_number("width");
-            auto height = r.optional_number("height");
-            auto label = r.optional_text("label");
-            auto title = r.optional_text("title");
-            return finish(r, OpenWindowArgs{url, width, height, std::move(label), std::move(title)});
-        }
-        case Command::open_app_window: {
-            const std::string& url = r.text("url");
-            return finish(r, UrlArgs{url});
-        }
-        case Command::update_begin: {
-            r.need(injected.update_state, "slot", kNoUpdateState);
-            const std::string& filename = r.text("filename");
-            auto total = r.optional_unsigned("total");
-            return finish(r, UpdateBeginArgs{filename, total});
-        }
-        case Command::update_chunk: {
-            r.need(injected.application, "app", kNoApplication);
-            r.need(injected.update_state, "slot", kNoUpdateState);
-            const std::string& data = r.text("data");
-            return finish(r, UpdateChunkArgs{data});
-        }
-        case Command::update_install:
-            r.need(injected.application, "app", kNoApplication);
-            r.need(injected.update_state, "slot", kNoUpdateState);
-            return finish(r, NoArgs{});
-        case Command::signin_mint: {
-            const std::string& access = r.text("access");
-            return finish(r, TokenArgs{access});
-        }
-        case Command::signin_share: {
-            const std::string& ticket = r.text("ticket");
-            return finish(r, TokenArgs{ticket});
-        }
-        case Command::tts_stop:
-        case Command::tts_available:
-        case Command::gate_open:
-        case Command::app_ready:
-        case Command::signin_state:
-        case Command::signin_forget:
-        case Command::signin_forget_here:
-            return Args(NoArgs{});
-    }
-    return Args(NoArgs{});
-}
-
-bool handle(webview::Invocation& call, const Host& host) {
-    const auto match = match_command(call.command);
-    if (!match) return false;
-    if (!runs_as_task(match->command)) {
-        execute(*match, call, host);
+bool handle(Invocation& call, const Host& host) {
+    const Command* command = find_command(call.command);
+    if (command == nullptr) return false;
+    if (command->runs == Runs::inline_body) {
+        execute(*command, call, host);
         return true;
     }
     if (host.runtime == nullptr) {
         call.responder.reject(
-            std::string("command `").append(match->name).append("` failed: no task runtime"));
+            std::string("command `").append(command->name).append("` failed: no task runtime"));
         return true;
     }
     try {
         host.runtime->spawn(
-            [match = *match, call = std::move(call), host]() mutable { execute(match, call, host); });
+            [command, call = std::move(call), host]() mutable { execute(*command, call, host); });
     } catch (...) {
         // The task was not taken; its copy of the call is gone with it, and the layer rejects a
         // call whose last responder goes unanswered.
@@ -416,7 +358,7 @@ bool handle(webview::Invocation& call, const Host& host) {
 }  // namespace dispatch
 
 bool invoke_dispatch(webview::Invocation& call) {
-    webview::Application* app = webview::Application::instance();
+    webview::Application* app = call.app;
     dispatch::Host host;
     if (app != nullptr) {
         host.app = app;

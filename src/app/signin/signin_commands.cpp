@@ -51,11 +51,6 @@ private:
     std::function<void(SignInJobOutcome)> then_;
 };
 
-webview::TaskRuntime* app_runtime() {
-    webview::Application* app = webview::Application::instance();
-    return app != nullptr ? &app->runtime() : nullptr;
-}
-
 // Replies a job's outcome: its boolean, or its failure word.
 std::function<void(SignInJobOutcome)> reply_to(webview::Responder responder) {
     return [responder = std::move(responder)](SignInJobOutcome outcome) mutable {
@@ -161,10 +156,10 @@ void run_job(webview::TaskRuntime* runtime, std::function<SignInJobOutcome()> jo
     });
 }
 
-void run_signin_job(std::function<void(SignInJobOutcome)> then) {
+void run_signin_job(webview::TaskRuntime* runtime, std::function<void(SignInJobOutcome)> then) {
     if (!signin::shared_signin_enabled()) return then(false);
     run_job(
-        app_runtime(), [dir = signin::shared_dir()] { return forget_shared_record(dir); }, std::move(then));
+        runtime, [dir = signin::shared_dir()] { return forget_shared_record(dir); }, std::move(then));
 }
 
 Reply kelmi_signin_state(webview::Window& caller, const webview::CallSite& site) {
@@ -178,32 +173,32 @@ Reply kelmi_signin_state(webview::Window& caller, const webview::CallSite& site)
     return json{{"signed_in", signed_in}};
 }
 
-void kelmi_signin_mint(webview::Window& caller, const webview::CallSite& site, const std::string& access,
-                       webview::Responder responder) {
+void kelmi_signin_mint(webview::TaskRuntime& runtime, webview::Window& caller, const webview::CallSite& site,
+                       const std::string& access, webview::Responder responder) {
     if (!is_own_page(caller, site)) return responder.reject("no");
     if (!signin::shared_signin_enabled()) return responder.resolve(json(false));
     run_job(
-        app_runtime(), [dir = signin::shared_dir(), access] { return mint_shared_session(dir, access); },
+        &runtime, [dir = signin::shared_dir(), access] { return mint_shared_session(dir, access); },
         reply_to(std::move(responder)));
 }
 
-void kelmi_signin_share(webview::Window& caller, const webview::CallSite& site, const std::string& ticket,
-                        webview::Responder responder) {
+void kelmi_signin_share(webview::TaskRuntime& runtime, webview::Window& caller, const webview::CallSite& site,
+                        const std::string& ticket, webview::Responder responder) {
     if (!is_own_page(caller, site)) return responder.reject("no");
     if (!signin::shared_signin_enabled()) return responder.resolve(json(false));
     run_job(
-        app_runtime(), [dir = signin::shared_dir(), ticket] { return adopt_shared_ticket(dir, ticket); },
+        &runtime, [dir = signin::shared_dir(), ticket] { return adopt_shared_ticket(dir, ticket); },
         reply_to(std::move(responder)));
 }
 
-void kelmi_signin_forget(webview::Responder responder) {
-    run_signin_job(reply_to(std::move(responder)));
+void kelmi_signin_forget(webview::TaskRuntime& runtime, webview::Responder responder) {
+    run_signin_job(&runtime, reply_to(std::move(responder)));
 }
 
-void kelmi_signin_forget_here(webview::Window& caller, const webview::CallSite& site,
-                              webview::Responder responder) {
+void kelmi_signin_forget_here(webview::TaskRuntime& runtime, webview::Window& caller,
+                              const webview::CallSite& site, webview::Responder responder) {
     if (!is_own_page(caller, site)) return responder.reject("no");
-    run_signin_job([caller, responder = std::move(responder)](SignInJobOutcome outcome) mutable {
+    run_signin_job(&runtime, [caller, responder = std::move(responder)](SignInJobOutcome outcome) mutable {
         if (!outcome) return responder.reject(std::move(outcome).error());
         reset_here(caller);
         responder.resolve(json(*outcome));

@@ -28,14 +28,15 @@ namespace kelmi::app {
 
 // `caller` is the calling window and `site` the call's CallSite, for the own-page check.
 Reply kelmi_signin_state(webview::Window& caller, const webview::CallSite& site);
-// These reply through `responder`, perhaps after they returned (from the job's thread).
-void kelmi_signin_mint(webview::Window& caller, const webview::CallSite& site, const std::string& access,
-                       webview::Responder responder);
-void kelmi_signin_share(webview::Window& caller, const webview::CallSite& site, const std::string& ticket,
-                        webview::Responder responder);
-void kelmi_signin_forget(webview::Responder responder);
-void kelmi_signin_forget_here(webview::Window& caller, const webview::CallSite& site,
-                              webview::Responder responder);
+// These reply through `responder`, perhaps after they returned (from the job's thread). `runtime`
+// is the application's: its blocking pool runs the job.
+void kelmi_signin_mint(webview::TaskRuntime& runtime, webview::Window& caller, const webview::CallSite& site,
+                       const std::string& access, webview::Responder responder);
+void kelmi_signin_share(webview::TaskRuntime& runtime, webview::Window& caller, const webview::CallSite& site,
+                        const std::string& ticket, webview::Responder responder);
+void kelmi_signin_forget(webview::TaskRuntime& runtime, webview::Responder responder);
+void kelmi_signin_forget_here(webview::TaskRuntime& runtime, webview::Window& caller,
+                              const webview::CallSite& site, webview::Responder responder);
 
 // What a blocking job hands back: the boolean to reply, or the failure word.
 using SignInJobOutcome = Result<bool, std::string>;
@@ -62,8 +63,8 @@ void run_job(webview::TaskRuntime* runtime, std::function<SignInJobOutcome()> jo
              std::function<void(SignInJobOutcome)> then);
 
 // The forget job of both forget commands: `then` gets false at once with shared sign-in off (no
-// job, no shared directory computed); otherwise the job runs on the application's blocking pool
+// job, no shared directory computed); otherwise the job runs on the blocking pool of `runtime`
 // (run_job) and `then` gets its outcome there.
-void run_signin_job(std::function<void(SignInJobOutcome)> then);
+void run_signin_job(webview::TaskRuntime* runtime, std::function<void(SignInJobOutcome)> then);
 
 }  // namespace kelmi::app

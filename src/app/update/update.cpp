@@ -19,10 +19,10 @@ Status emit_update_progress(webview::Application& app, const UpdateProgress& pro
     return app.emit_json(kUpdateProgressEvent, update_progress_json(progress));
 }
 
-void exit_after_installer(webview::Application& app) {
+void exit_after_installer(webview::ExitHandle app) {
     std::this_thread::sleep_for(EXIT_AFTER_INSTALL_DELAY);
     // The Application may already be gone when its loop ended some other way meanwhile.
-    if (webview::Application::instance() == &app && app.exit(0)) return;
+    if (app.exit(0)) return;
     std::fflush(nullptr);
     std::_Exit(0);
 }
@@ -35,7 +35,7 @@ Reply kelmi_update_chunk(webview::Application& app, UpdateDownload& slot, const 
 Reply kelmi_update_install(webview::Application& app, UpdateDownload& slot) {
     return detail::update_install(slot, [&app] {
         try {
-            std::thread(exit_after_installer, std::ref(app)).detach();
+            std::thread(exit_after_installer, app.exit_handle()).detach();
         } catch (const std::system_error& e) {
             fatal("cannot start the thread that ends the application: ", e.what());
         }

@@ -15,7 +15,8 @@
 
 namespace kelmi::webview {
 class Application;
-}
+class ExitHandle;
+}  // namespace kelmi::webview
 
 namespace kelmi::app {
 
@@ -74,8 +75,9 @@ std::filesystem::path update_folder();
 // name: the same joined with "kelmi-update-<uid>" (this user's id).
 std::filesystem::path own_update_folder();
 
-// Body of the thread started after an installer: ends the application with 0 after 0.9 s.
-void exit_after_installer(webview::Application& app);
+// Body of the thread started after an installer: ends the application with 0 after 0.9 s (the
+// process, when the application is gone by then or cannot take the exit).
+void exit_after_installer(webview::ExitHandle app);
 
 namespace detail {
 // The commands' own work, with what they hand the Application taken as callbacks.
