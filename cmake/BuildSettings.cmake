@@ -8,7 +8,7 @@ set(KELMI_APP_IDENTIFIER "example.kelmi.desktop.notes-wiki" CACHE STRING "Applic
 
 # Only the layers that link kelmi_settings see the header: it has a folder of its own, apart from
 # the other generated headers.
-configure_file(${CMAKE_SOURCE_DIR}/src/common/build_settings.h.in
-               ${CMAKE_BINARY_DIR}/settings/kelmi/build_settings.h @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/src/common/build_settings.h.in
+               ${PROJECT_BINARY_DIR}/settings/kelmi/build_settings.h @ONLY)
 add_library(kelmi_settings INTERFACE)
-target_include_directories(kelmi_settings INTERFACE ${CMAKE_BINARY_DIR}/settings)
+target_include_directories(kelmi_settings INTERFACE ${PROJECT_BINARY_DIR}/settings)
