@@ -6,6 +6,12 @@ set(KELMI_SIBLING_ORIGIN "https://sibling.kelmi.example" CACHE STRING "https ori
 set(KELMI_VAULT_SERVICE "example.kelmi.desktop.signin" CACHE STRING "Secret-store service name shared by the maker's desktop apps")
 set(KELMI_APP_IDENTIFIER "example.kelmi.desktop.notes-wiki" CACHE STRING "Application identifier (reverse-domain form)")
 
+# What the product is, the same in every build: the package information of the application
+# context and the packaging read these (and the project's version and description, CMakeLists.txt).
+set(KELMI_PRODUCT_NAME "Kelmi-notes-wiki")
+set(KELMI_AUTHORS "Kelmi")
+set(KELMI_PACKAGE_NAME "kelmi_notes_wiki")
+
 # Only the layers that link kelmi_settings see the header: it has a folder of its own, apart from
 # the other generated headers.
 configure_file(${PROJECT_SOURCE_DIR}/src/common/build_settings.h.in
