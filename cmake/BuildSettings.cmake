@@ -6,9 +6,15 @@ set(KELMI_SIBLING_ORIGIN "https://sibling.kelmi.example" CACHE STRING "https ori
 set(KELMI_VAULT_SERVICE "example.kelmi.desktop.signin" CACHE STRING "Secret-store service name shared by the maker's desktop apps")
 set(KELMI_APP_IDENTIFIER "example.kelmi.desktop.notes-wiki" CACHE STRING "Application identifier (reverse-domain form)")
 
+# What the product is, the same in every build: the package information of the application
+# context and the packaging read these (and the project's version and description, CMakeLists.txt).
+set(KELMI_PRODUCT_NAME "Kelmi-notes-wiki")
+set(KELMI_AUTHORS "Kelmi")
+set(KELMI_PACKAGE_NAME "kelmi_notes_wiki")
+
 # Only the layers that link kelmi_settings see the header: it has a folder of its own, apart from
 # the other generated headers.
-configure_file(${CMAKE_SOURCE_DIR}/src/common/build_settings.h.in
-               ${CMAKE_BINARY_DIR}/settings/kelmi/build_settings.h @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/src/common/build_settings.h.in
+               ${PROJECT_BINARY_DIR}/settings/kelmi/build_settings.h @ONLY)
 add_library(kelmi_settings INTERFACE)
-target_include_directories(kelmi_settings INTERFACE ${CMAKE_BINARY_DIR}/settings)
+target_include_directories(kelmi_settings INTERFACE ${PROJECT_BINARY_DIR}/settings)

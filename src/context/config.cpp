@@ -11,9 +11,6 @@
 namespace kelmi::context {
 namespace {
 
-constexpr std::string_view kProductName = "Kelmi-notes-wiki";
-constexpr std::string_view kVersion = "1.0.0";
-
 bool is_identifier_char(char c) {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-';
 }
@@ -93,8 +90,8 @@ std::string SemVer::to_string() const {
 AppConfiguration app_configuration() {
     const std::string icons = KELMI_DESKTOP_ICONS_DIR;
     return AppConfiguration{
-        .product_name = std::string(kProductName),
-        .version = std::string(kVersion),
+        .product_name = std::string(settings::product_name),
+        .version = std::string(settings::version),
         .identifier = std::string(settings::app_identifier),
         .frontend_dist = "../dist-stub",
         .icon_files = {icons + "/32x32.png", icons + "/128x128.png", icons + "/128x128@2x.png",
@@ -108,9 +105,9 @@ Result<AppPackageInfo> app_package_info(const AppConfiguration& config) {
     return AppPackageInfo{
         .name = config.product_name,
         .version = std::move(*version),
-        .authors = "Kelmi",
-        .description = "Kelmi desktop standalone \u2014 notes-wiki",
-        .package_name = "kelmi_notes_wiki",
+        .authors = settings::authors,
+        .description = settings::description,
+        .package_name = settings::package_name,
     };
 }
 

@@ -46,8 +46,9 @@
 //
 // Measurement aid: with KELMI_BENCH_BARE=1 in the environment when the Application is created,
 // every window also gets the message handler "kelmiBare" (window.webkit.messageHandlers.kelmiBare
-// .postMessage(x) -> Promise of null), answered at once with null, without key, admission or
-// dispatch: the engine's own round trip, for benchmarks to compare against. Never set it in use.
+// .postMessage(x) -> Promise of null), answered with null without key, admission or dispatch once
+// a text message's bytes are in native memory, as every call's are: the engine's own round trip
+// and that one conversion, for benchmarks to compare against. Never set it in use.
 #include <nlohmann/json.hpp>
 
 #include <chrono>

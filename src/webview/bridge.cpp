@@ -433,8 +433,11 @@ gboolean on_channel_message(WebKitUserContentManager*, JSCValue* message, WebKit
     return TRUE;
 }
 
+// The floor that the command path is measured against: the engine's delivery and reply, and a text
+// message's bytes in native memory, as every call's text is read; no key check, parse or dispatch.
 gboolean on_bare_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                          gpointer) {
+    const JsText text(message);
     auto null = GObjectPtr<JSCValue>::adopt(jsc_value_new_null(jsc_value_get_context(message)));
     webkit_script_message_reply_return_value(reply, null.get());
     return TRUE;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/guarded.h"
+#include "url/url.h"
 #include "webview/internal.h"
 #include "webview/main_thread.h"
 
@@ -15,13 +16,15 @@ std::string view_uri(WebKitWebView* view) {
     return uri ? uri : "";
 }
 
-// scheme://host:port of an address, or empty when it has no host.
-std::string origin_of(const std::string& uri) {
-    g_autoptr(GUri) parsed = g_uri_parse(uri.c_str(), G_URI_FLAGS_NONE, nullptr);
-    if (!parsed || !g_uri_get_host(parsed)) return {};
-    g_autofree char* lower_host = g_ascii_strdown(g_uri_get_host(parsed), -1);
-    return std::string(g_uri_get_scheme(parsed)) + "://" + lower_host + ":" +
-           std::to_string(g_uri_get_port(parsed));
+// Whether two addresses, as the URL library reads them (the engine's rules), have the same scheme,
+// host and port; never when either has no host. Not Url::origin(): for the asset scheme, as for
+// every scheme the standard gives no origin of its own, that is the opaque "null".
+bool same_scheme_host_port(std::string_view a, std::string_view b) {
+    const auto first = url::parse(a);
+    const auto second = url::parse(b);
+    if (!first || !second || !first->host() || !second->host()) return false;
+    return first->scheme() == second->scheme() && first->host() == second->host() &&
+           first->port() == second->port();
 }
 
 void on_destroy(GtkWidget*, gpointer data) {
@@ -162,8 +165,7 @@ void on_uri_changed(GObject*, GParamSpec*, gpointer data) {
     auto* state = static_cast<WindowState*>(data);
     if (!state->view || state->provisional || state->document.url.empty()) return;
     std::string uri = view_uri(state->view);
-    const std::string origin = origin_of(uri);
-    if (!origin.empty() && origin == origin_of(state->document.url)) state->document.url = std::move(uri);
+    if (same_scheme_host_port(uri, state->document.url)) state->document.url = std::move(uri);
 }
 
 bool is_stop_rather_than_failure(const GError* error) {

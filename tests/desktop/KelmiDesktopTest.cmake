@@ -23,12 +23,12 @@ function(kelmi_desktop_test)
     set(arg_TIMEOUT 240)
   endif()
   get_filename_component(file ${arg_FILE} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
-  set(platform ${CMAKE_SOURCE_DIR}/tests/platform)
+  set(platform ${PROJECT_SOURCE_DIR}/tests/platform)
   set(harness ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/harness)
   add_test(NAME ${arg_NAME}
            COMMAND ${CMAKE_COMMAND} -E env
                    KELMI_EXE=$<TARGET_FILE:${arg_EXE}>
-                   KELMI_BUILD_DIR=${CMAKE_BINARY_DIR}
+                   KELMI_BUILD_DIR=${PROJECT_BINARY_DIR}
                    PYTHONPATH=${harness}:${platform}
                    PYTHONDONTWRITEBYTECODE=1
                    ${arg_ENV}

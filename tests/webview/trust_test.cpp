@@ -214,6 +214,62 @@ TEST(LocalPages, OnlyADocumentTheSchemeServedSinceItsCommitIsLocal) {
     EXPECT_EQ(documents.size(), 4u);
 }
 
+// Same-document changes (history.pushState and replaceState, a new fragment) keep the document
+// and move its address to the one the engine shows, also where that holds a "%" that begins no
+// escape, which the engine keeps as it stands.
+constexpr const char* kMovingPage = R"html(<!doctype html><html><body><script>
+(async () => {
+  const api = window.__KELMI_NATIVE__;
+  const moves = [
+    () => history.pushState(null, "", "/plain.html"),
+    () => history.pushState(null, "", "/a%zz"),
+    () => { location.hash = "%"; },
+    () => history.replaceState(null, "", "/b?q=%#%zz"),
+  ];
+  for (const move of moves) {
+    move();
+    await api.invoke("probe", {href: location.href});
+  }
+  await api.invoke("report", {kind: "moved", done: true});
+})();
+</script></body></html>)html";
+
+TEST(CallSite, SameDocumentChangesMoveTheAddressAsTheEngineShowsIt) {
+    Harness h;
+    h.assets["/moving.html"] = kMovingPage;
+    struct Probe {
+        std::string href;  // as the page saw it
+        CallSite caller;
+        std::string page_url;
+    };
+    std::vector<Probe> probes;
+    h.handler = [&](Invocation& call) {
+        if (call.command != "probe") return false;
+        probes.push_back({call.args.value("href", ""), call.caller, call.window.page_url().value_or("-")});
+        call.responder.resolve(nullptr);
+        return true;
+    };
+    h.setup = [](Application& app) -> Status {
+        auto built = app.build_window(page_window("main", "/moving.html"));
+        return built ? Status{} : Status(Err(built.error()));
+    };
+    auto code = h.run();
+    ASSERT_TRUE(code) << code.error();
+    ASSERT_FALSE(h.timed_out);
+
+    const std::string want[] = {asset_url("/plain.html"), asset_url("/a%zz"), asset_url("/a%zz#%"),
+                                asset_url("/b?q=%#%zz")};
+    ASSERT_EQ(probes.size(), std::size(want));
+    for (std::size_t i = 0; i < probes.size(); ++i) {
+        SCOPED_TRACE(want[i]);
+        EXPECT_EQ(probes[i].href, want[i]);
+        EXPECT_EQ(probes[i].caller.page_url, want[i]);
+        EXPECT_EQ(probes[i].page_url, want[i]);
+        EXPECT_TRUE(probes[i].caller.local);
+        EXPECT_EQ(probes[i].caller.document, probes[0].caller.document);
+    }
+}
+
 // Answers every request on a loopback port with a redirect to `location`.
 class Redirector {
 public:

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/speech/child_process.h"
+#include "app/process/child_process.h"
 #include "common/utf8.h"
 
 namespace kelmi::app {

@@ -23,7 +23,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "app/speech/child_process.h"
+#include "app/process/child_process.h"
 #include "app/update/update.h"
 #include "common/ascii.h"
 #include "common/posix.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/init_script.h"
-#include "app/speech/child_process.h"
+#include "app/process/child_process.h"
 #include "app/start.h"
 #include "app/windows/window_rules.h"
 #include "webview/application.h"

@@ -2,10 +2,12 @@
 
 The page streams an installer of 64 MiB in chunks of 1 MiB (decoded; 1.33 MiB of base64 text),
 one at a time as a real download does, through kelmi_update_chunk; and the same strings through
-the layer's bare handler "kelmiBare" (KELMI_BENCH_BARE=1), which answers null at once; and
-through the command path alone (an admitted name that no command takes). Rounds
-alternate so both see the same machine load. The program's resident memory is sampled all along:
-it must not grow with the file's size. Not part of CI: run.sh beside this file runs it.
+the layer's bare handler "kelmiBare" (KELMI_BENCH_BARE=1), which takes each string's bytes into
+native memory, as the command path must, and answers null; and through the command path alone (an
+admitted name that no command takes). Rounds alternate so all three see the same machine load.
+Two ratios to that floor are printed: the update command's, and the command path's alone. The
+program's resident memory is sampled all along: it must not grow with the file's size. Not part
+of CI: run.sh beside this file runs it.
 """
 import statistics
 import threading
@@ -100,9 +102,9 @@ def test_update_stream_throughput(launch, platform, tmp_path):
     updates = [r for r in report["rounds"] if r["label"] == "update"]
     print()
     print(f"update chunks: {', '.join(f'{v:.0f}' for v in update)} MB/s (median {mu:.0f})")
-    print(f"bare engine:   {', '.join(f'{v:.0f}' for v in bare)} MB/s (median {mb:.0f})")
+    print(f"bare channel:  {', '.join(f'{v:.0f}' for v in bare)} MB/s (median {mb:.0f}; the bytes read, no command)")
     print(f"command path:  {', '.join(f'{v:.0f}' for v in layer)} MB/s (median {ml:.0f}; an unknown command, same strings)")
-    print(f"ratio update/bare: {mu / mb:.2f}; command path/bare: {ml / mb:.2f}")
+    print(f"of the bare channel: update {mu / mb:.2f}, command path {ml / mb:.2f}")
     print("UI process peak RSS per update round: " +
           ", ".join(f"{r['chunks']} MiB -> {peak(r):.0f} MiB" for r in updates))
     assert (tmp_path / "tmp" / "kelmi-update" / "bench.deb").stat().st_size == 64 * MIB

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Runs the update stream benchmark against a built program (not part of CI):
 #   tests/update/bench/run.sh [BUILD_DIR]      (default build/test)
+# It prints the rates of the update command, the bare channel and the command path alone, and the
+# update command's and the command path's ratio to the bare channel.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../../.." && pwd)
 build=${1:-$root/build/test}

@@ -1,4 +1,4 @@
-#include "app/speech/child_process.h"
+#include "app/process/child_process.h"
 
 #include <glib.h>
 #include <spawn.h>
