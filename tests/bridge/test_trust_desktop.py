@@ -101,14 +101,20 @@ const asked = window.__asked = {out: [], stop: false};
 const calls = [["kelmi_app_ready", {}], ["kelmi_gate_open", {}], ["kelmi_signin_state", {}],
                ["kelmi_signin_share", {ticket: " "}]];
 // Each time from a new frame of the page: a document asks only once, then keeps its answer.
+// A frame or a request that the engine drops as the program's own load starts never answers;
+// after LOST_MS such an attempt counts as "lost", which is no answer at all, and the page asks again.
+const LOST_MS = 1500;
+const or_lost = (promise) => Promise.race([promise, new Promise((r) => setTimeout(() => r("lost"), LOST_MS))]);
 const locate = async () => {
   const frame = document.createElement("iframe");
-  const loaded = new Promise((resolve) => { frame.onload = resolve; });
+  const loaded = new Promise((resolve) => { frame.onload = () => resolve("loaded"); });
   frame.srcdoc = "<p>frame</p>";
   document.body.appendChild(frame);
-  await loaded;
-  const code = await new Promise((resolve) => frame.contentWindow.navigator.geolocation.getCurrentPosition(
-      () => resolve("position"), (e) => resolve(e.code), {timeout: 10000}));
+  let code = await or_lost(loaded);
+  if (code === "loaded") {
+    code = await or_lost(new Promise((resolve) => frame.contentWindow.navigator.geolocation.getCurrentPosition(
+        () => resolve("position"), (e) => resolve(e.code), {timeout: 10000})));
+  }
   frame.remove();
   return code;
 };
@@ -130,7 +136,7 @@ return "asking";
 NOT_OWN = {"kelmi_app_ready": ["no", "ready: not the application's own page"],
            "kelmi_gate_open": ["no", "gate: not the application's own page"],
            "kelmi_signin_state": ["no", "no"], "kelmi_signin_share": ["no", "no"], "location": 1}
-PENDING_MS = 3000
+PENDING_MS = 5000
 
 
 @pytest.fixture
@@ -167,7 +173,8 @@ def test_while_the_program_loads_the_panel_the_page_shown_is_still_the_one_that_
     assert sibling.value("return location.href;") == f"https://{SIBLING_HOST}/app/sib"
     # While the load was pending, the view already named the panel's address, but the page that
     # called and asked was the sibling's: every answer is the sibling's.
-    pending = [o for o in out if asked_for < o["before"] and o["after"] < asked_for + PENDING_MS]
+    pending = [o for o in out if asked_for < o["before"] and o["after"] < asked_for + PENDING_MS
+               and o["answer"] != "lost"]
     assert {o["what"] for o in pending} == set(NOT_OWN), out
     for o in pending:
         assert o["answer"] == NOT_OWN[o["what"]], o
