@@ -3,8 +3,8 @@
 #include <brotli/decode.h>
 
 #include <algorithm>
-#include <memory>
 
+#include "common/handle.h"
 #include "kelmi/embedded/fallback_page_br.h"
 
 namespace kelmi::context {
@@ -29,10 +29,8 @@ std::vector<std::string_view> EmbeddedAssetTable::keys() const {
 }
 
 std::optional<std::string> brotli_decompress(std::string_view compressed) {
-    struct Free {
-        void operator()(BrotliDecoderState* s) const { BrotliDecoderDestroyInstance(s); }
-    };
-    std::unique_ptr<BrotliDecoderState, Free> state(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
+    using DecoderPtr = HandlePtr<BrotliDecoderState, FreeFunction<BrotliDecoderDestroyInstance>>;
+    const auto state = DecoderPtr::adopt(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
     if (!state) return std::nullopt;
 
     std::string out;

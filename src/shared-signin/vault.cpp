@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "common/glib_ptr.h"
 #include "common/utf8.h"
 
 namespace kelmi::signin {
@@ -29,19 +30,12 @@ const SecretSchema* entry_schema() {
     return &schema;
 }
 
-struct GErrorFree {
-    void operator()(GError* e) const { g_error_free(e); }
-};
-using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
-
-struct ObjectUnref {
-    void operator()(gpointer p) const { g_object_unref(p); }
-};
+using SecretValuePtr = HandlePtr<SecretValue, RefFunctions<secret_value_ref, secret_value_unref>>;
 
 // The outcome of one asynchronous call: set by its callback. Shared with the callback so that a
 // call given up on can still complete later without touching freed memory.
 struct Pending {
-    std::unique_ptr<GAsyncResult, ObjectUnref> result;
+    GObjectPtr<GAsyncResult> result;
 };
 
 // Runs secret-store calls on a private main context, so that a service that never answers (an
@@ -50,10 +44,9 @@ struct Pending {
 class BoundedCalls {
 public:
     explicit BoundedCalls(std::chrono::milliseconds bound)
-        : context_(g_main_context_new()),
-          cancellable_owner_(g_cancellable_new()),
-          cancellable_(cancellable_owner_.get()) {
-        g_main_context_push_thread_default(context_);
+        : context_(GMainContextPtr::adopt(g_main_context_new())),
+          cancellable_(GObjectPtr<GCancellable>::adopt(g_cancellable_new())) {
+        g_main_context_push_thread_default(context_.get());
         deadline_ = add_timer(bound - kGrace, &BoundedCalls::on_deadline);
         give_up_ = add_timer(bound, &BoundedCalls::on_give_up);
     }
@@ -61,18 +54,15 @@ public:
     BoundedCalls& operator=(const BoundedCalls&) = delete;
 
     ~BoundedCalls() {
-        g_source_destroy(deadline_);
-        g_source_unref(deadline_);
-        g_source_destroy(give_up_);
-        g_source_unref(give_up_);
+        g_source_destroy(deadline_.get());
+        g_source_destroy(give_up_.get());
         // Let the objects already released finish their clean-up (signal unsubscriptions).
-        for (int i = 0; i < 64 && g_main_context_iteration(context_, FALSE); ++i) {
+        for (int i = 0; i < 64 && g_main_context_iteration(context_.get(), FALSE); ++i) {
         }
-        g_main_context_pop_thread_default(context_);
-        g_main_context_unref(context_);
+        g_main_context_pop_thread_default(context_.get());
     }
 
-    GCancellable* cancellable() const { return cancellable_; }
+    GCancellable* cancellable() const { return cancellable_.get(); }
 
     // Starts a call with start(callback, user_data) and waits for it. Nothing when it was given up on.
     template <class Start>
@@ -83,14 +73,14 @@ public:
         start(&BoundedCalls::on_done, static_cast<gpointer>(handle));
         while (!pending->result) {
             if (gave_up_) return nullptr;
-            g_main_context_iteration(context_, TRUE);
+            g_main_context_iteration(context_.get(), TRUE);
         }
         return pending;
     }
 
     // The text for a failed call: the client's message, or the bound when the call was cut short.
     std::string failure(const GError* error) const {
-        if (g_cancellable_is_cancelled(cancellable_) || error == nullptr) return timed_out_text();
+        if (g_cancellable_is_cancelled(cancellable_.get()) || error == nullptr) return timed_out_text();
         return error->message;
     }
     static std::string timed_out_text() {
@@ -101,14 +91,14 @@ private:
     // Cancelled calls normally report back at once; the last stretch of the bound is left for that.
     static constexpr std::chrono::milliseconds kGrace{50};
 
-    GSource* add_timer(std::chrono::milliseconds after, GSourceFunc fn) {
-        GSource* source = g_timeout_source_new(static_cast<guint>(after.count()));
-        g_source_set_callback(source, fn, this, nullptr);
-        g_source_attach(source, context_);
+    GSourcePtr add_timer(std::chrono::milliseconds after, GSourceFunc fn) {
+        auto source = GSourcePtr::adopt(g_timeout_source_new(static_cast<guint>(after.count())));
+        g_source_set_callback(source.get(), fn, this, nullptr);
+        g_source_attach(source.get(), context_.get());
         return source;
     }
     static gboolean on_deadline(gpointer self) {
-        g_cancellable_cancel(static_cast<BoundedCalls*>(self)->cancellable_);
+        g_cancellable_cancel(static_cast<BoundedCalls*>(self)->cancellable_.get());
         return G_SOURCE_REMOVE;
     }
     static gboolean on_give_up(gpointer self) {
@@ -117,82 +107,58 @@ private:
     }
     static void on_done(GObject*, GAsyncResult* result, gpointer data) {
         std::unique_ptr<std::shared_ptr<Pending>> handle(static_cast<std::shared_ptr<Pending>*>(data));
-        (*handle)->result.reset(G_ASYNC_RESULT(g_object_ref(result)));
+        (*handle)->result = GObjectPtr<GAsyncResult>::ref(result);
     }
 
-    GMainContext* context_;
-    std::unique_ptr<GCancellable, ObjectUnref> cancellable_owner_;
-    GCancellable* cancellable_;
-    GSource* deadline_ = nullptr;
-    GSource* give_up_ = nullptr;
+    GMainContextPtr context_;  // released last: after the sources, and once popped
+    GObjectPtr<GCancellable> cancellable_;
+    GSourcePtr deadline_;
+    GSourcePtr give_up_;
     bool gave_up_ = false;
 };
 
-struct AttributesUnref {
-    void operator()(GHashTable* t) const { g_hash_table_unref(t); }
-};
-using Attributes = std::unique_ptr<GHashTable, AttributesUnref>;
-
 // The search attributes; the strings are borrowed from `ids`, which outlives the table.
-Attributes attributes_of(const VaultIds& ids) {
-    Attributes table(g_hash_table_new(g_str_hash, g_str_equal));
+GHashTablePtr attributes_of(const VaultIds& ids) {
+    auto table = GHashTablePtr::adopt(g_hash_table_new(g_str_hash, g_str_equal));
     g_hash_table_insert(table.get(), const_cast<char*>("service"), const_cast<char*>(ids.service.c_str()));
     g_hash_table_insert(table.get(), const_cast<char*>("username"), const_cast<char*>(ids.user.c_str()));
     return table;
 }
 
-using ServicePtr = std::unique_ptr<SecretService, ObjectUnref>;
-
 // A proxy of our own for the Secret Service on the session bus (not the process-wide shared one,
 // whose signal handlers would stay bound to this call's private context).
-Result<ServicePtr, std::string> open_service(BoundedCalls& calls) {
+Result<GObjectPtr<SecretService>, std::string> open_service(BoundedCalls& calls) {
     auto done = calls.run([&](GAsyncReadyCallback cb, gpointer data) {
         secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, calls.cancellable(), cb, data);
     });
     if (!done) return Err(BoundedCalls::timed_out_text());
-    GError* raw = nullptr;
-    SecretService* service = secret_service_open_finish(done->result.get(), &raw);
-    ErrorPtr error(raw);
-    if (service == nullptr) return Err(calls.failure(error.get()));
-    return ServicePtr(service);
+    GErrorPtr error;
+    auto service =
+        GObjectPtr<SecretService>::adopt(secret_service_open_finish(done->result.get(), error.out()));
+    if (!service) return Err(calls.failure(error.get()));
+    return service;
 }
 
 // The matching items, each an owned reference.
-class ItemList {
-public:
-    explicit ItemList(GList* items) : items_(items) {}
-    ItemList(const ItemList&) = delete;
-    ItemList& operator=(const ItemList&) = delete;
-    ItemList(ItemList&& o) noexcept : items_(std::exchange(o.items_, nullptr)) {}
-    ~ItemList() { g_list_free_full(items_, g_object_unref); }
-    GList* get() const { return items_; }
-
-private:
-    GList* items_;
-};
-
-Result<ItemList, std::string> search(BoundedCalls& calls, SecretService* service, const VaultIds& ids,
-                                     SecretSearchFlags flags) {
-    const Attributes attributes = attributes_of(ids);
+Result<GObjectListPtr, std::string> search(BoundedCalls& calls, SecretService* service, const VaultIds& ids,
+                                           SecretSearchFlags flags) {
+    const auto attributes = attributes_of(ids);
     auto done = calls.run([&](GAsyncReadyCallback cb, gpointer data) {
         secret_service_search(service, entry_schema(), attributes.get(), flags, calls.cancellable(), cb,
                               data);
     });
     if (!done) return Err(BoundedCalls::timed_out_text());
-    GError* raw = nullptr;
-    GList* items = secret_service_search_finish(service, done->result.get(), &raw);
-    ErrorPtr error(raw);
-    if (error) {
-        g_list_free_full(items, g_object_unref);
-        return Err(calls.failure(error.get()));
-    }
-    return ItemList(items);
+    GErrorPtr error;
+    auto items =
+        GObjectListPtr::adopt(secret_service_search_finish(service, done->result.get(), error.out()));
+    if (error) return Err(calls.failure(error.get()));
+    return items;
 }
 
 // Whether any of the items is locked. Nothing here ever asks to unlock: gnome-keyring shows its
 // unlock prompt for such a request, and a call cut short at the bound would cancel the prompt it
 // is showing, which gnome-keyring-daemon 42 does not survive. A locked entry is a failure instead.
-bool any_locked(const ItemList& items) {
+bool any_locked(const GObjectListPtr& items) {
     for (GList* l = items.get(); l != nullptr; l = l->next) {
         if (secret_item_get_locked(static_cast<SecretItem*>(l->data))) return true;
     }
@@ -201,19 +167,18 @@ bool any_locked(const ItemList& items) {
 
 constexpr std::string_view kLockedText = "the secret store entry is locked";
 
-using CollectionPtr = std::unique_ptr<SecretCollection, ObjectUnref>;
-
 // The default collection, when there is one and it is unlocked. Neither a missing one (whose
 // creation would ask the user for a password) nor a locked one is asked for.
-Result<CollectionPtr, std::string> default_collection(BoundedCalls& calls, SecretService* service) {
+Result<GObjectPtr<SecretCollection>, std::string> default_collection(BoundedCalls& calls,
+                                                                     SecretService* service) {
     auto done = calls.run([&](GAsyncReadyCallback cb, gpointer data) {
         secret_collection_for_alias(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
                                     calls.cancellable(), cb, data);
     });
     if (!done) return Err(BoundedCalls::timed_out_text());
-    GError* raw = nullptr;
-    CollectionPtr collection(secret_collection_for_alias_finish(done->result.get(), &raw));
-    ErrorPtr error(raw);
+    GErrorPtr error;
+    auto collection = GObjectPtr<SecretCollection>::adopt(
+        secret_collection_for_alias_finish(done->result.get(), error.out()));
     if (error) return Err(calls.failure(error.get()));
     if (!collection) return Err(std::string("the secret store has no default collection"));
     if (secret_collection_get_locked(collection.get()))
@@ -245,11 +210,11 @@ Result<std::optional<std::string>, std::string> vault_read(const VaultIds& ids) 
     if (newest == nullptr) return std::optional<std::string>();
 
     // A locked item comes back without its secret.
-    g_autoptr(SecretValue) value = secret_item_get_secret(newest);
-    if (value == nullptr) return Err(kLockedText);
+    const auto value = SecretValuePtr::adopt(secret_item_get_secret(newest));
+    if (!value) return Err(kLockedText);
     // The binary form: the text form stops at a NUL and refuses other content types.
     gsize length = 0;
-    const gchar* bytes = secret_value_get(value, &length);
+    const gchar* bytes = secret_value_get(value.get(), &length);
     std::string text(bytes != nullptr ? bytes : "", bytes != nullptr ? length : 0);
     if (!is_valid_utf8(text)) return Err(std::string("the stored secret is not UTF-8 text"));
     return std::optional<std::string>(std::move(text));
@@ -265,8 +230,8 @@ Status vault_store(const VaultIds& ids, std::string_view secret) {
 
     if (any_locked(*items)) return Err(kLockedText);
 
-    g_autoptr(SecretValue) value =
-        secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
+    const auto value = SecretValuePtr::adopt(
+        secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
 
     if (items->get() != nullptr) {
         // Set the secret in place: the item keeps whatever attributes its client gave it, and no
@@ -274,12 +239,11 @@ Status vault_store(const VaultIds& ids, std::string_view secret) {
         for (GList* l = items->get(); l != nullptr; l = l->next) {
             auto* item = static_cast<SecretItem*>(l->data);
             auto done = calls.run([&](GAsyncReadyCallback cb, gpointer data) {
-                secret_item_set_secret(item, value, calls.cancellable(), cb, data);
+                secret_item_set_secret(item, value.get(), calls.cancellable(), cb, data);
             });
             if (!done) return Err(BoundedCalls::timed_out_text());
-            GError* raw = nullptr;
-            const gboolean ok = secret_item_set_secret_finish(item, done->result.get(), &raw);
-            ErrorPtr error(raw);
+            GErrorPtr error;
+            const gboolean ok = secret_item_set_secret_finish(item, done->result.get(), error.out());
             if (!ok) return Err(calls.failure(error.get()));
         }
         return {};
@@ -289,16 +253,16 @@ Status vault_store(const VaultIds& ids, std::string_view secret) {
     // clients give theirs (the schema's name is added as "xdg:schema").
     auto collection = default_collection(calls, service->get());
     if (!collection) return Err(std::move(collection.error()));
-    const Attributes attributes = attributes_of(ids);
+    const auto attributes = attributes_of(ids);
     const std::string label = "Password for '" + ids.user + "' on '" + ids.service + "'";
     auto done = calls.run([&](GAsyncReadyCallback cb, gpointer data) {
-        secret_item_create(collection->get(), entry_schema(), attributes.get(), label.c_str(), value,
+        secret_item_create(collection->get(), entry_schema(), attributes.get(), label.c_str(), value.get(),
                            SECRET_ITEM_CREATE_REPLACE, calls.cancellable(), cb, data);
     });
     if (!done) return Err(BoundedCalls::timed_out_text());
-    GError* raw = nullptr;
-    std::unique_ptr<SecretItem, ObjectUnref> created(secret_item_create_finish(done->result.get(), &raw));
-    ErrorPtr error(raw);
+    GErrorPtr error;
+    const auto created =
+        GObjectPtr<SecretItem>::adopt(secret_item_create_finish(done->result.get(), error.out()));
     if (!created) return Err(calls.failure(error.get()));
     return {};
 }
@@ -317,9 +281,8 @@ Status vault_clear(const VaultIds& ids) {
             secret_item_delete(item, calls.cancellable(), cb, data);
         });
         if (!done) return Err(BoundedCalls::timed_out_text());
-        GError* raw = nullptr;
-        const gboolean ok = secret_item_delete_finish(item, done->result.get(), &raw);
-        ErrorPtr error(raw);
+        GErrorPtr error;
+        const gboolean ok = secret_item_delete_finish(item, done->result.get(), error.out());
         if (!ok) return Err(calls.failure(error.get()));
     }
     return {};

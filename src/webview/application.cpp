@@ -43,18 +43,15 @@ constexpr auto kRuntimeGrace = std::chrono::milliseconds(500);
 namespace detail {
 
 bool AppCore::request_exit(int code) {
-    GMainLoop* quit;
+    GMainLoopPtr quit;
     {
         std::lock_guard lock(mutex);
         if (!running || exit_code) return false;
         exit_code = code;
-        quit = g_main_loop_ref(loop);
+        quit = loop;
     }
     // Posted, not called: the loop may not be running yet (exit() during setup).
-    post_to_main([quit] {
-        g_main_loop_quit(quit);
-        g_main_loop_unref(quit);
-    });
+    post_to_main([quit = std::move(quit)] { g_main_loop_quit(quit.get()); });
     return true;
 }
 
@@ -124,16 +121,16 @@ Result<std::unique_ptr<Application>> Application::create(AppSpec spec) {
     detail::AppCore& core = *app->impl_;
     if (has_icon) {
         // A copy in a GBytes: the pixbuf (kept by GTK as the default icon) owns its pixels.
-        g_autoptr(GBytes) pixels =
-            g_bytes_new(core.spec.default_icon.rgba.data(), core.spec.default_icon.rgba.size());
+        const auto pixels = GBytesPtr::adopt(
+            g_bytes_new(core.spec.default_icon.rgba.data(), core.spec.default_icon.rgba.size()));
         core.icon = GObjectPtr<GdkPixbuf>::adopt(
-            gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, core.spec.default_icon.width,
+            gdk_pixbuf_new_from_bytes(pixels.get(), GDK_COLORSPACE_RGB, TRUE, 8, core.spec.default_icon.width,
                                       core.spec.default_icon.height, core.spec.default_icon.width * 4));
         gtk_window_set_default_icon(core.icon.get());
     }
     const char* bare = std::getenv("KELMI_BENCH_BARE");
     core.bare_channel = bare && std::strcmp(bare, "1") == 0;
-    core.loop = g_main_loop_new(nullptr, FALSE);
+    core.loop = GMainLoopPtr::adopt(g_main_loop_new(nullptr, FALSE));
     detail::register_asset_scheme();
     detail::set_asset_source(&core);
     ++g_generation;
@@ -166,7 +163,7 @@ Application::~Application() {
     detail::set_asset_source(nullptr);
     g_current_core = nullptr;
     g_instance.store(nullptr);
-    g_main_loop_unref(core.loop);
+    core.loop.reset();
     if (!core.runtime.stop(kRuntimeGrace)) {
         // A task still runs (blocked in a network call, say) and may still reach the runtime's
         // or the application's state: leave that memory in place rather than end it under the
@@ -201,7 +198,7 @@ Result<int> Application::run() {
             return Err(std::move(status).error());
         }
     }
-    g_main_loop_run(core.loop);
+    g_main_loop_run(core.loop.get());
     int code = 0;
     {
         std::lock_guard lock(core.mutex);

@@ -44,9 +44,8 @@ std::string_view content_type_for(std::string_view path) {
 
 // The text says nothing of the address: whatever shows the error must not show page-chosen text.
 void finish_not_found(WebKitURISchemeRequest* request) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
+    const auto error = GErrorPtr::adopt(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found"));
+    webkit_uri_scheme_request_finish_error(request, error.get());
 }
 
 // Remembers for the requesting window that the scheme answered this address with an embedded file.
@@ -80,8 +79,8 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer) {
     if (!body) return finish_not_found(request);
     note_served(request);
 
-    g_autoptr(GBytes) bytes = g_bytes_new(body->data(), body->size());
-    auto stream = GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
+    const auto bytes = GBytesPtr::adopt(g_bytes_new(body->data(), body->size()));
+    auto stream = GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
     auto response = GObjectPtr<WebKitURISchemeResponse>::adopt(
         webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(body->size())));
     webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);

@@ -51,29 +51,31 @@ struct SinkSlot final : Responder::Slot {
     Sink sink;
 };
 
+using ScriptReplyPtr =
+    HandlePtr<WebKitScriptMessageReply,
+              RefFunctions<webkit_script_message_reply_ref, webkit_script_message_reply_unref>>;
+
 // A held WebKit reply with the JS context to build its value in. Used and released on the main
 // thread only.
 class PageReply {
 public:
     PageReply(WebKitScriptMessageReply* reply, JSCContext* context)
-        : reply_(webkit_script_message_reply_ref(reply)), context_(GObjectPtr<JSCContext>::ref(context)) {}
-    ~PageReply() {
-        assert_main_thread();
-        webkit_script_message_reply_unref(reply_);
-    }
+        : reply_(ScriptReplyPtr::ref(reply)), context_(GObjectPtr<JSCContext>::ref(context)) {}
+    ~PageReply() { assert_main_thread(); }
     PageReply(const PageReply&) = delete;
     PageReply& operator=(const PageReply&) = delete;
 
     // The page API reads "o" + JSON text of the value, or "e" + the failure text.
     void send(const std::string& envelope) {
         assert_main_thread();
-        g_autoptr(GBytes) bytes = g_bytes_new(envelope.data(), envelope.size());
-        auto value = GObjectPtr<JSCValue>::adopt(jsc_value_new_string_from_bytes(context_.get(), bytes));
-        webkit_script_message_reply_return_value(reply_, value.get());
+        const auto bytes = GBytesPtr::adopt(g_bytes_new(envelope.data(), envelope.size()));
+        auto value =
+            GObjectPtr<JSCValue>::adopt(jsc_value_new_string_from_bytes(context_.get(), bytes.get()));
+        webkit_script_message_reply_return_value(reply_.get(), value.get());
     }
 
 private:
-    WebKitScriptMessageReply* reply_;
+    ScriptReplyPtr reply_;
     GObjectPtr<JSCContext> context_;
 };
 
@@ -162,24 +164,20 @@ bool same_key(std::string_view a, std::string_view b) {
 class JsText {
 public:
     explicit JsText(JSCValue* value) {
-        if (value && jsc_value_is_string(value)) bytes_ = jsc_value_to_string_as_bytes(value);
+        if (value && jsc_value_is_string(value))
+            bytes_ = GBytesPtr::adopt(jsc_value_to_string_as_bytes(value));
     }
-    ~JsText() {
-        if (bytes_) g_bytes_unref(bytes_);
-    }
-    JsText(const JsText&) = delete;
-    JsText& operator=(const JsText&) = delete;
 
-    bool ok() const { return bytes_ != nullptr; }
+    bool ok() const { return static_cast<bool>(bytes_); }
     std::string_view view() const {
         if (!bytes_) return {};
         gsize size = 0;
-        const auto* data = static_cast<const char*>(g_bytes_get_data(bytes_, &size));
+        const auto* data = static_cast<const char*>(g_bytes_get_data(bytes_.get(), &size));
         return {data ? data : "", size};
     }
 
 private:
-    GBytes* bytes_ = nullptr;
+    GBytesPtr bytes_;
 };
 
 GObjectPtr<JSCValue> element(JSCValue* array, unsigned index) {

@@ -18,8 +18,8 @@
 #include <typeindex>
 #include <vector>
 
+#include "common/glib_ptr.h"
 #include "webview/application.h"
-#include "webview/gobject_ptr.h"
 
 namespace kelmi::webview::detail {
 
@@ -123,7 +123,7 @@ struct AppCore {
     Application* owner = nullptr;
     TaskRuntime runtime;
     GObjectPtr<GdkPixbuf> icon;
-    GMainLoop* loop = nullptr;
+    GMainLoopPtr loop;
     bool bare_channel = false;  // KELMI_BENCH_BARE=1 at start
     bool ran = false;
 

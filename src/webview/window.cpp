@@ -227,11 +227,14 @@ GQuark state_quark() {
     return quark;
 }
 
+using UserScriptPtr =
+    HandlePtr<WebKitUserScript, RefFunctions<webkit_user_script_ref, webkit_user_script_unref>>;
+
 void add_top_frame_script(WebKitUserContentManager* content, const std::string& source) {
-    g_autoptr(WebKitUserScript) script =
+    const auto script = UserScriptPtr::adopt(
         webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    webkit_user_content_manager_add_script(content, script.get());
 }
 
 }  // namespace
@@ -249,8 +252,8 @@ void WindowState::load_natively(const std::string& url) {
     if (!view) return;
     if (is_asset_uri(url.c_str())) {
         // The address as the engine will name it in its navigation policy.
-        g_autoptr(WebKitURIRequest) request = webkit_uri_request_new(url.c_str());
-        const char* normalised = webkit_uri_request_get_uri(request);
+        const auto request = GObjectPtr<WebKitURIRequest>::adopt(webkit_uri_request_new(url.c_str()));
+        const char* normalised = webkit_uri_request_get_uri(request.get());
         native_asset_loads.push_back(without_fragment(normalised ? normalised : url));
         // A load the engine dropped before its policy (another started at once) leaves its entry;
         // keep only the latest few.
@@ -415,11 +418,10 @@ struct ClearRequest {
 
 void on_cleared(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<ClearRequest> request(static_cast<ClearRequest*>(data));
-    GError* error = nullptr;
+    GErrorPtr error;
     Status outcome;
-    if (!webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, &error)) {
+    if (!webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, error.out())) {
         outcome = Err(std::string(error ? error->message : "clearing browsing data failed"));
-        g_clear_error(&error);
     }
     guarded("clearing browsing data", [&] { request->done(std::move(outcome)); });
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/init_script.h"
+#include "common/glib_ptr.h"
 #include "kelmi/embedded/desktop_bridge_js.h"
 #include "url/url.h"
 
@@ -55,11 +56,11 @@ bool reads_back(const std::string& text) {
     // sanitizer's vptr check misreads its shared pointers when its VM is destroyed.
     static JSCContext* const ctx = jsc_context_new();
     const std::string program = "(" + quote_literal(text) + ") === " + nlohmann::json(text).dump();
-    JSCValue* result = jsc_context_evaluate(ctx, program.data(), static_cast<gssize>(program.size()));
-    const bool same = jsc_context_get_exception(ctx) == nullptr && jsc_value_is_boolean(result) &&
-                      jsc_value_to_boolean(result);
+    const auto result = kelmi::GObjectPtr<JSCValue>::adopt(
+        jsc_context_evaluate(ctx, program.data(), static_cast<gssize>(program.size())));
+    const bool same = jsc_context_get_exception(ctx) == nullptr && jsc_value_is_boolean(result.get()) &&
+                      jsc_value_to_boolean(result.get());
     jsc_context_clear_exception(ctx);
-    g_object_unref(result);
     return same;
 }
 

@@ -11,6 +11,7 @@
 
 #include "app/setup.h"
 #include "app/start.h"
+#include "common/glib_ptr.h"
 #include "webview/application.h"
 
 namespace {
@@ -38,16 +39,14 @@ return JSON.stringify({
 )js";
 
 void on_inspected(GObject* view, GAsyncResult* result, gpointer) {
-    GError* error = nullptr;
-    JSCValue* value =
-        webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    GErrorPtr error;
+    const auto value = GObjectPtr<JSCValue>::adopt(
+        webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, error.out()));
     if (value) {
-        g_autofree char* text = jsc_value_to_string(value);
+        g_autofree char* text = jsc_value_to_string(value.get());
         std::printf("%s\n", text);
-        g_object_unref(value);
     } else {
         std::printf("{\"error\": \"%s\"}\n", error->message);
-        g_error_free(error);
     }
     std::fflush(stdout);
     webview::Application::instance()->exit(0);

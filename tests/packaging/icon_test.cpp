@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/handle.h"
 #include "context/default_icon.h"
 
 namespace {
@@ -125,13 +126,15 @@ TEST(PackagingIcon, DominantColoursAreMintGreenAndDarkGreen) {
 // The embedded pixels are the 32 x 32 file's pixels: same drawing, same rows, same channel order.
 TEST(PackagingIcon, WindowIconMatchesThe32PixelFile) {
     const std::string path = kIconsDir + "/32x32.png";
-    cairo_surface_t* png = cairo_image_surface_create_from_png(path.c_str());
-    ASSERT_EQ(cairo_surface_status(png), CAIRO_STATUS_SUCCESS) << path;
-    ASSERT_EQ(cairo_image_surface_get_width(png), 32);
-    ASSERT_EQ(cairo_image_surface_get_height(png), 32);
-    cairo_surface_flush(png);
-    const unsigned char* data = cairo_image_surface_get_data(png);
-    const int stride = cairo_image_surface_get_stride(png);
+    using SurfacePtr = kelmi::HandlePtr<cairo_surface_t,
+                                        kelmi::RefFunctions<cairo_surface_reference, cairo_surface_destroy>>;
+    const auto png = SurfacePtr::adopt(cairo_image_surface_create_from_png(path.c_str()));
+    ASSERT_EQ(cairo_surface_status(png.get()), CAIRO_STATUS_SUCCESS) << path;
+    ASSERT_EQ(cairo_image_surface_get_width(png.get()), 32);
+    ASSERT_EQ(cairo_image_surface_get_height(png.get()), 32);
+    cairo_surface_flush(png.get());
+    const unsigned char* data = cairo_image_surface_get_data(png.get());
+    const int stride = cairo_image_surface_get_stride(png.get());
     int mismatches = 0;
     for (int y = 0; y < 32; ++y) {
         for (int x = 0; x < 32; ++x) {
@@ -146,7 +149,6 @@ TEST(PackagingIcon, WindowIconMatchesThe32PixelFile) {
             if (!same) ++mismatches;
         }
     }
-    cairo_surface_destroy(png);
     EXPECT_EQ(mismatches, 0);
 }
 

@@ -9,12 +9,13 @@
 
 #include <chrono>
 #include <cstdio>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
+
+#include "common/handle.h"
 
 extern char** environ;
 
@@ -65,20 +66,20 @@ private:
     }
 
     std::string control(const char* method, const std::string& path, const std::string& body) {
-        std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
+        const auto easy = HandlePtr<CURL, FreeFunction<curl_easy_cleanup>>::adopt(curl_easy_init());
         const std::string url = "http://127.0.0.1:9900" + path;
         std::string reply;
-        curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+        const auto headers = HandlePtr<curl_slist, FreeFunction<curl_slist_free_all>>::adopt(
+            curl_slist_append(nullptr, "Content-Type: application/json"));
         curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
         curl_easy_setopt(easy.get(), CURLOPT_NOPROXY, "*");
         curl_easy_setopt(easy.get(), CURLOPT_CUSTOMREQUEST, method);
-        curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, headers.get());
         if (std::string(method) == "POST") curl_easy_setopt(easy.get(), CURLOPT_POSTFIELDS, body.c_str());
         curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, &collect);
         curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &reply);
         curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT, 10L);
         const CURLcode rc = curl_easy_perform(easy.get());
-        curl_slist_free_all(headers);
         if (rc != CURLE_OK) throw std::runtime_error(std::string("control API: ") + curl_easy_strerror(rc));
         return reply;
     }

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/glib_ptr.h"
 #include "harness.h"
 
 namespace kelmi::webview {
@@ -88,29 +89,30 @@ TEST(LocalPages, AFailedLoadShowsOneFixedTextAndCarriesNoRights) {
             &seen);
         auto built = app.build_window(page_window("main", "/start.html"));
         if (!built) return Err(built.error());
-        g_signal_connect(built->webview(), "load-changed",
-                         G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-                             if (event != WEBKIT_LOAD_FINISHED ||
-                                 std::string_view(webkit_web_view_get_uri(view)) != "about:blank") {
-                                 return;
-                             }
-                             webkit_web_view_evaluate_javascript(
-                                 view, kDescribe, -1, nullptr, nullptr, nullptr,
-                                 [](GObject* source, GAsyncResult* result, gpointer data) {
-                                     auto* seen = static_cast<Seen*>(data);
-                                     g_autoptr(JSCValue) value = webkit_web_view_evaluate_javascript_finish(
-                                         WEBKIT_WEB_VIEW(source), result, nullptr);
-                                     g_autofree char* text = value ? jsc_value_to_string(value) : nullptr;
-                                     seen->shown = json::parse(text ? text : "null", nullptr, false);
-                                     // The page shown then may call, as any page can: with no rights.
-                                     const std::string probe = "window.__KELMI_NATIVE__.invoke('probe');";
-                                     webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(source),
-                                                                         probe.c_str(), -1, nullptr, nullptr,
-                                                                         nullptr, nullptr, nullptr);
-                                 },
-                                 data);
-                         }),
-                         &seen);
+        g_signal_connect(
+            built->webview(), "load-changed",
+            G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+                if (event != WEBKIT_LOAD_FINISHED ||
+                    std::string_view(webkit_web_view_get_uri(view)) != "about:blank") {
+                    return;
+                }
+                webkit_web_view_evaluate_javascript(
+                    view, kDescribe, -1, nullptr, nullptr, nullptr,
+                    [](GObject* source, GAsyncResult* result, gpointer data) {
+                        auto* seen = static_cast<Seen*>(data);
+                        const auto value =
+                            GObjectPtr<JSCValue>::adopt(webkit_web_view_evaluate_javascript_finish(
+                                WEBKIT_WEB_VIEW(source), result, nullptr));
+                        g_autofree char* text = value ? jsc_value_to_string(value.get()) : nullptr;
+                        seen->shown = json::parse(text ? text : "null", nullptr, false);
+                        // The page shown then may call, as any page can: with no rights.
+                        const std::string probe = "window.__KELMI_NATIVE__.invoke('probe');";
+                        webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(source), probe.c_str(), -1,
+                                                            nullptr, nullptr, nullptr, nullptr, nullptr);
+                    },
+                    data);
+            }),
+            &seen);
         return {};
     };
     h.on_report = [](const json& report, Application& app) {

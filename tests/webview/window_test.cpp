@@ -13,6 +13,7 @@
 #include <future>
 #include <thread>
 
+#include "common/glib_ptr.h"
 #include "harness.h"
 
 namespace kelmi::webview {
@@ -40,8 +41,9 @@ bool wait_until(F done, std::chrono::milliseconds limit = 30s) {
 
 std::string run_tool(const std::string& command) {
     g_autofree char* out = nullptr;
-    g_autoptr(GError) error = nullptr;
-    if (!g_spawn_command_line_sync(command.c_str(), &out, nullptr, nullptr, &error)) return error->message;
+    GErrorPtr error;
+    if (!g_spawn_command_line_sync(command.c_str(), &out, nullptr, nullptr, error.out()))
+        return error->message;
     return out ? out : "";
 }
 

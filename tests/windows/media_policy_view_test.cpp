@@ -4,7 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include "app/windows/media_policy.h"
-#include "webview/gobject_ptr.h"
+#include "common/glib_ptr.h"
 
 // A permission request of a kind the engine never makes, counting how it was settled.
 struct TestRequest {
@@ -28,7 +28,7 @@ static void test_request_init(TestRequest*) {}
 
 namespace {
 
-using kelmi::webview::GObjectPtr;
+using kelmi::GObjectPtr;
 
 GObjectPtr<WebKitWebView> new_view() {
     // Floating: take it over as our own reference.
