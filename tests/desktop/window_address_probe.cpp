@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
     auto ctx = std::make_shared<const context::AppContext>(
         app::build_context_on_thread(context::EmbeddedAssetTable::builtin()));
 
-    auto setup = [address](webview::Application& application) -> Status {
+    auto setup = [address](webview::Application& application) -> webview::Outcome {
         if (auto status = app::setup_app(application, "probe", address); !status) return status;
         WebKitWebView* view = application.window(app::kMainWindowLabel)->webview();
         g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
@@ -77,12 +77,12 @@ int main(int argc, char** argv) {
     };
     auto application = webview::Application::create(app::app_spec(std::move(ctx), std::move(setup)));
     if (!application) {
-        std::fprintf(stderr, "probe: %s\n", application.error().c_str());
+        std::fprintf(stderr, "probe: %s\n", webview::error_text(application.error()).c_str());
         return 1;
     }
     auto code = (*application)->run();
     if (!code) {
-        std::fprintf(stderr, "probe: %s\n", code.error().c_str());
+        std::fprintf(stderr, "probe: %s\n", webview::error_text(code.error()).c_str());
         return 1;
     }
     return *code;

@@ -89,7 +89,7 @@ TEST(FocusCheck, ResetsWithoutANestedLoopInsideTheHandler) {
         return true;
     };
     guint deadline = 0;
-    spec.setup = [&deadline](webview::Application& app) -> Status {
+    spec.setup = [&deadline](webview::Application& app) -> webview::Outcome {
         deadline = g_timeout_add_seconds(
             30,
             [](gpointer data) -> gboolean {
@@ -103,7 +103,7 @@ TEST(FocusCheck, ResetsWithoutANestedLoopInsideTheHandler) {
         window.title = "signin window test";
         window.url = webview::asset_url("/store.html");
         auto built = app.build_window(window);
-        return built ? Status{} : Status(Err(built.error()));
+        return built ? webview::Outcome{} : webview::Outcome(Err(built.error()));
     };
 
     auto app = webview::Application::create(std::move(spec));

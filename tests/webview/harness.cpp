@@ -32,7 +32,7 @@ AppSpec Harness::spec() {
         }
         return handler && handler(call);
     };
-    spec.setup = [this](Application& app) -> Status {
+    spec.setup = [this](Application& app) -> Outcome {
         timer = g_timeout_add(
             timeout_ms,
             [](gpointer data) -> gboolean {
@@ -43,12 +43,12 @@ AppSpec Harness::spec() {
                 return G_SOURCE_REMOVE;
             },
             this);
-        return setup ? setup(app) : Status{};
+        return setup ? setup(app) : Outcome{};
     };
     return spec;
 }
 
-Result<int> Harness::run() {
+Result<int, Error> Harness::run() {
     auto app = Application::create(spec());
     if (!app) return Err(app.error());
     auto code = (*app)->run();
