@@ -35,6 +35,8 @@ struct Harness {
     int timeout_ms = 45000;  // a safety net only: tests wait for their events
     bool timed_out = false;
     unsigned timer = 0;  // the deadline's source, removed after the run
+    // The application this spec was given to, from its setup on; null again after run().
+    Application* application = nullptr;
 
     AppSpec spec();
     // Creates the application, runs it, destroys it; the run's result.

@@ -174,8 +174,8 @@ TEST(Responder, ThreadsRacingToReplySendExactlyOne) {
     }
 }
 
+// Without any application in the process (these tests never create one).
 TEST(Window, AnEmptyHandleIsGoneOnAnyThread) {
-    EXPECT_EQ(Application::instance(), nullptr);
     std::thread worker([] {
         EXPECT_FALSE(Application::on_main_thread());
         Window gone;

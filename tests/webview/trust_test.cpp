@@ -75,7 +75,7 @@ TEST(LocalPages, AFailedLoadShowsOneFixedTextAndCarriesNoRights) {
         if (call.command != "probe") return false;
         seen.callers.push_back(call.caller);
         call.responder.resolve(nullptr);
-        Application::instance()->exit(0);
+        call.app->exit(0);
         return true;
     };
     h.setup = [&](Application& app) -> Outcome {
@@ -557,10 +557,10 @@ TEST(CallSite, ACallStaysItsDocumentsAfterTheWindowMovesOn) {
             shown.b_while_b = held->window.shows(now);
             EXPECT_NE(now.document, held->caller.document);
             // Closed after this call has been answered, from the loop.
-            app.post_to_main([&, now] {
+            app.post_to_main([&, &application = app, now] {
                 EXPECT_TRUE(held->window.close());
                 shown.b_after_close = held->window.shows(now);
-                Application::instance()->exit(0);
+                application.exit(0);
             });
         }
     };

@@ -95,10 +95,10 @@ TEST(Window, ClosedWindowReportsGoneOnEveryThreadAndTheLastCloseEndsTheRun) {
         auto built = app.build_window(page_window("only", "/blank.html"));
         if (!built) return Err(built.error());
         window = *built;
-        worker = std::thread([&] {
+        worker = std::thread([&, &a = app] {
             std::this_thread::sleep_for(100ms);
             EXPECT_TRUE(window.close());
-            registered_after_close = Application::instance()->window("only").has_value();
+            registered_after_close = a.window("only").has_value();
             for (auto& [name, op] : all_operations()) from_worker.emplace_back(name, op(window));
         });
         return {};
@@ -147,8 +147,7 @@ TEST(Window, AttributesAndOperationsUnderAWindowManager) {
         auto second = app.build_window(hidden_spec);
         if (!second) return Err(second.error());
         hidden = *second;
-        worker = std::thread([&] {
-            auto& a = *Application::instance();
+        worker = std::thread([&, &a = app] {
             EXPECT_TRUE(wait_until([&] { return main.is_maximized().value_or(false); }));
             const auto xid = xid_of(a, main);
             const std::string props = xprop(xid, "WM_CLASS WM_NORMAL_HINTS _NET_WM_STATE _NET_WM_NAME");
@@ -221,14 +220,14 @@ TEST(Window, FocusChangesReachTheHandler) {
         auto a = app.build_window(page_window("a", "/blank.html"));
         auto b = app.build_window(page_window("b", "/blank.html"));
         if (!a || !b) return Err(Error(Failure::setup, "build failed"));
-        worker = std::thread([&, a = *a, b = *b]() mutable {
+        worker = std::thread([&, &application = app, a = *a, b = *b]() mutable {
             EXPECT_TRUE(wait_until([&] { return b.is_focused().value_or(false); }));
             a.on_focus_change([&](bool gained) { changes.push_back(gained); });
             EXPECT_TRUE(a.focus());
             EXPECT_TRUE(wait_until([&] { return a.is_focused().value_or(false); }));
             EXPECT_TRUE(b.focus());
             EXPECT_TRUE(wait_until([&] { return b.is_focused().value_or(false); }));
-            Application::instance()->exit(0);
+            application.exit(0);
         });
         return {};
     };
@@ -331,6 +330,7 @@ api.invoke("report", {kind: "loaded"}).then(probe);
         return false;
     };
     struct Seen {
+        Application* app = nullptr;
         int probes_at_navigation = 0;
         std::vector<std::string> urls;
     } seen;
@@ -349,23 +349,24 @@ api.invoke("report", {kind: "loaded"}).then(probe);
     // addresses while the page goes on calling, then end.
     h.on_report = [&](const json&, Application& app) {
         EXPECT_TRUE(app.window("main")->navigate(target));
+        seen.app = &app;
         seen.probes_at_navigation = probes();
         g_timeout_add(
             400,
             [](gpointer data) -> gboolean {
-                auto window = Application::instance()->window("main");
-                static_cast<Seen*>(data)->urls = {window->current_url().value_or("-"),
-                                                  window->page_url().value_or("-")};
+                auto* seen = static_cast<Seen*>(data);
+                auto window = seen->app->window("main");
+                seen->urls = {window->current_url().value_or("-"), window->page_url().value_or("-")};
                 return G_SOURCE_REMOVE;
             },
             &seen);
         g_timeout_add(
             800,
-            [](gpointer) -> gboolean {
-                Application::instance()->exit(0);
+            [](gpointer data) -> gboolean {
+                static_cast<Application*>(data)->exit(0);
                 return G_SOURCE_REMOVE;
             },
-            nullptr);
+            &app);
     };
     auto code = h.run();
     close(listener);
@@ -389,8 +390,7 @@ TEST(Application, ExitAndRunOnMainFromAWorkerThread) {
         auto built = app.build_window(page_window("main", "/blank.html"));
         if (!built) return Err(built.error());
         EXPECT_TRUE(Application::on_main_thread());
-        worker = std::thread([&] {
-            auto& a = *Application::instance();
+        worker = std::thread([&, &a = app] {
             EXPECT_FALSE(Application::on_main_thread());
             EXPECT_TRUE(a.run_on_main([&] { ran_on_main = Application::on_main_thread(); }));
             first_exit = a.exit(7);
@@ -424,7 +424,7 @@ TEST(Application, ExitAndRunOnMainFromAWorkerThread) {
     EXPECT_FALSE((*app)->run());  // once only
     app->reset();
     EXPECT_EQ(window.show().error(), Error(Failure::window_gone));
-    EXPECT_EQ(Application::instance(), nullptr);
+    EXPECT_TRUE(Application::create(AppSpec{})) << "the process has no application left";
 }
 
 TEST(Application, ExitDuringSetupEndsTheRunOnceTheLoopStarts) {
@@ -561,10 +561,11 @@ TEST(Assets, PagesFromTheTableAndMissingOnesFail) {
     h.assets["/data.json"] = R"({"b":1,"a":2})";
     // Ends once the page has reported and the missing page's load has failed, in either order.
     struct Ending {
+        Application* app = nullptr;
         std::string failure;
         bool reported = false;
         void end_when_complete() {
-            if (reported && !failure.empty()) Application::instance()->exit(0);
+            if (reported && !failure.empty()) app->exit(0);
         }
     } outcome;
     // The layer settles every failed load itself, so the engine's error is seen by a hook, before
@@ -572,6 +573,7 @@ TEST(Assets, PagesFromTheTableAndMissingOnesFail) {
     guint failed_signal = 0;
     gulong hook = 0;
     h.setup = [&](Application& app) -> Outcome {
+        outcome.app = &app;
         auto missing = app.build_window(page_window("missing", "/missing.html"));
         if (!missing) return Err(missing.error());
         // Its load fails later, from the loop.
