@@ -24,7 +24,9 @@ struct Application::Impl : detail::AppCore {
 
 namespace {
 
-std::atomic<Application*> g_instance{nullptr};
+// One application at a time: the main gate, the asset source and the generation of posted
+// closures are the process's.
+std::atomic<bool> g_exists{false};
 
 // Closures posted to the main loop name the application by generation, so that one posted by an
 // application that is gone does nothing (main thread only).
@@ -103,7 +105,7 @@ Application::Application(AppSpec spec) : impl_(std::make_unique<Impl>(std::move(
 }
 
 Result<std::unique_ptr<Application>, Error> Application::create(AppSpec spec) {
-    if (g_instance.load()) return Err(Failure::application_exists);
+    if (g_exists.load()) return Err(Failure::application_exists);
     const Icon& icon = spec.default_icon;
     const bool has_icon = icon.width != 0 || icon.height != 0 || !icon.rgba.empty();
     if (has_icon && (icon.width <= 0 || icon.height <= 0 ||
@@ -135,7 +137,7 @@ Result<std::unique_ptr<Application>, Error> Application::create(AppSpec spec) {
     detail::set_asset_source(&core);
     ++g_generation;
     g_current_core = &core;
-    g_instance.store(app.get());
+    g_exists.store(true);
     detail::open_main_gate();
     return app;
 }
@@ -162,7 +164,7 @@ Application::~Application() {
     }
     detail::set_asset_source(nullptr);
     g_current_core = nullptr;
-    g_instance.store(nullptr);
+    g_exists.store(false);
     core.loop.reset();
     if (!core.runtime.stop(kRuntimeGrace)) {
         // A task still runs (blocked in a network call, say) and may still reach the runtime's
@@ -327,10 +329,6 @@ TaskRuntime& Application::runtime() {
 
 const PackageInfo& Application::package() const {
     return impl_->spec.package;
-}
-
-Application* Application::instance() {
-    return g_instance.load();
 }
 
 }  // namespace kelmi::webview

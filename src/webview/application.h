@@ -360,10 +360,6 @@ public:
     TaskRuntime& runtime();
     const PackageInfo& package() const;
 
-    // The one application of this process (set by create()). The program itself never looks it
-    // up: setup, each Invocation and an ExitHandle hand it over; tests of the layer use this.
-    static Application* instance();
-
 private:
     explicit Application(AppSpec spec);
     void* manage_erased(std::type_index type, std::shared_ptr<void> value);
