@@ -31,8 +31,8 @@ int main(int argc, char** argv) {
         return app::setup_app(app, title, start_url);
     };
     auto app = webview::Application::create(app::app_spec(std::move(ctx), std::move(setup)));
-    if (!app) fatal(kRunFailed, app.error());
+    if (!app) fatal(kRunFailed, webview::error_text(app.error()));
     auto code = (*app)->run();
-    if (!code) fatal(kRunFailed, "setup failed: ", code.error());
+    if (!code) fatal(kRunFailed, "setup failed: ", webview::error_text(code.error()));
     return *code;
 }

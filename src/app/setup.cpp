@@ -57,11 +57,12 @@ void watch_signed_out_elsewhere(const webview::Window& main_window, const std::s
 
 }  // namespace
 
-Status setup_app(webview::Application& app, const std::string& title, const std::string& start_url) {
+webview::Outcome setup_app(webview::Application& app, const std::string& title,
+                           const std::string& start_url) {
     app.manage(std::make_unique<UpdateDownload>());
 
     auto address = window_address(start_address_for_window(start_url));
-    if (!address) return Err(std::move(address).error());
+    if (!address) return Err(webview::Error(webview::Failure::setup, std::move(address).error()));
 
     webview::WindowSpec spec;
     spec.label = std::string(kMainWindowLabel);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "webview/error.h"
 
 namespace kelmi::webview {
 class Application;
@@ -31,7 +32,8 @@ std::string start_address_for_window(const std::string& start_url);
 Result<std::string> window_address(std::string_view address);
 
 // Registers the update state, opens the main window on `start_url` (or the hand-off address) and
-// attaches the media and permission policy. An error when the window cannot be built.
-Status setup_app(webview::Application& app, const std::string& title, const std::string& start_url);
+// attaches the media and permission policy. An error when the start address is refused
+// (Failure::setup, "invalid start address") or the window cannot be built (the layer's failure).
+webview::Outcome setup_app(webview::Application& app, const std::string& title, const std::string& start_url);
 
 }  // namespace kelmi::app

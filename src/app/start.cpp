@@ -76,7 +76,7 @@ context::AppContext build_context_on_thread(context::EmbeddedAssetTable assets) 
 }
 
 webview::AppSpec app_spec(std::shared_ptr<const context::AppContext> ctx,
-                          std::function<Status(webview::Application&)> setup) {
+                          std::function<webview::Outcome(webview::Application&)> setup) {
     webview::AppSpec spec;
     spec.program_class = std::string(settings::app_identifier);
     spec.package = {.name = ctx->package.name,

@@ -10,6 +10,7 @@
 
 #include "common/result.h"
 #include "context/context.h"
+#include "webview/error.h"
 
 namespace kelmi::url {
 class Url;
@@ -48,6 +49,6 @@ context::AppContext build_context_on_thread(context::EmbeddedAssetTable assets);
 // icon, the asset table, the capability check and the command handler of the context, and the
 // setup step.
 webview::AppSpec app_spec(std::shared_ptr<const context::AppContext> ctx,
-                          std::function<Status(webview::Application&)> setup);
+                          std::function<webview::Outcome(webview::Application&)> setup);
 
 }  // namespace kelmi::app

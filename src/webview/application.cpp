@@ -24,7 +24,9 @@ struct Application::Impl : detail::AppCore {
 
 namespace {
 
-std::atomic<Application*> g_instance{nullptr};
+// One application at a time: the main gate, the asset source and the generation of posted
+// closures are the process's.
+std::atomic<bool> g_exists{false};
 
 // Closures posted to the main loop name the application by generation, so that one posted by an
 // application that is gone does nothing (main thread only).
@@ -102,18 +104,18 @@ Application::Application(AppSpec spec) : impl_(std::make_unique<Impl>(std::move(
     impl_->exit_link->core = impl_.get();
 }
 
-Result<std::unique_ptr<Application>> Application::create(AppSpec spec) {
-    if (g_instance.load()) return Err(std::string("an application already exists in this process"));
+Result<std::unique_ptr<Application>, Error> Application::create(AppSpec spec) {
+    if (g_exists.load()) return Err(Failure::application_exists);
     const Icon& icon = spec.default_icon;
     const bool has_icon = icon.width != 0 || icon.height != 0 || !icon.rgba.empty();
     if (has_icon && (icon.width <= 0 || icon.height <= 0 ||
                      icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4)) {
-        return Err(std::string("default icon: the pixels do not match its size"));
+        return Err(Failure::bad_icon);
     }
     // WM_CLASS of every window is (program_class, program_class): the name from the program name,
     // set before GTK reads it; the class after GTK's start-up, which sets it to the capitalised name.
     if (!spec.program_class.empty()) g_set_prgname(spec.program_class.c_str());
-    if (!gtk_init_check(nullptr, nullptr)) return Err(std::string("cannot open the display"));
+    if (!gtk_init_check(nullptr, nullptr)) return Err(Failure::no_display);
     if (!spec.program_class.empty()) gdk_set_program_class(spec.program_class.c_str());
     detail::set_main_thread();
 
@@ -135,7 +137,7 @@ Result<std::unique_ptr<Application>> Application::create(AppSpec spec) {
     detail::set_asset_source(&core);
     ++g_generation;
     g_current_core = &core;
-    g_instance.store(app.get());
+    g_exists.store(true);
     detail::open_main_gate();
     return app;
 }
@@ -162,7 +164,7 @@ Application::~Application() {
     }
     detail::set_asset_source(nullptr);
     g_current_core = nullptr;
-    g_instance.store(nullptr);
+    g_exists.store(false);
     core.loop.reset();
     if (!core.runtime.stop(kRuntimeGrace)) {
         // A task still runs (blocked in a network call, say) and may still reach the runtime's
@@ -173,21 +175,21 @@ Application::~Application() {
     }
 }
 
-Result<int> Application::run() {
+Result<int, Error> Application::run() {
     assert_main_thread();
     detail::AppCore& core = *impl_;
-    if (core.ran) return Err(std::string("the application has already run"));
+    if (core.ran) return Err(Failure::already_ran);
     core.ran = true;
     {
         std::lock_guard lock(core.mutex);
         core.running = true;
     }
     if (core.spec.setup) {
-        Status status;
+        Outcome status;
         try {
             status = core.spec.setup(*this);
         } catch (const std::exception& e) {
-            status = Err(std::string("setup: ") + e.what());
+            status = Err(Error(Failure::setup, std::string("setup: ") + e.what()));
         }
         if (!status) {
             {
@@ -223,10 +225,10 @@ bool ExitHandle::exit(int code) const {
     return link_->core != nullptr && link_->core->request_exit(code);
 }
 
-Result<Window> Application::build_window(const WindowSpec& spec) {
-    std::optional<Result<Window>> built;
+Result<Window, Error> Application::build_window(const WindowSpec& spec) {
+    std::optional<Result<Window, Error>> built;
     if (!detail::run_on_main([&] { built.emplace(impl_->build_window(spec)); })) {
-        return Err(std::string(kMainLoopGone));
+        return Err(Failure::main_loop_gone);
     }
     return std::move(*built);
 }
@@ -247,10 +249,10 @@ std::vector<Window> Application::windows() const {
 
 namespace {
 
-Status post_event(std::string_view event, std::string text, nlohmann::json payload,
-                  std::optional<std::string> only, bool in_process) {
-    if (!detail::valid_event_name(event)) return Err(std::string("invalid event name"));
-    if (!detail::main_gate_open()) return Err(std::string(kMainLoopGone));
+Outcome post_event(std::string_view event, std::string text, nlohmann::json payload,
+                   std::optional<std::string> only, bool in_process) {
+    if (!detail::valid_event_name(event)) return Err(Failure::invalid_event_name);
+    if (!detail::main_gate_open()) return Err(Failure::main_loop_gone);
     detail::post_to_main([generation = g_generation.load(), event = std::string(event),
                           text = std::move(text), payload = std::move(payload), only = std::move(only),
                           in_process] {
@@ -261,28 +263,26 @@ Status post_event(std::string_view event, std::string text, nlohmann::json paylo
     return {};
 }
 
-constexpr std::string_view kNotJson = "payload is not valid JSON";
-
 }  // namespace
 
-Status Application::emit(std::string_view event, const nlohmann::json& payload) {
+Outcome Application::emit(std::string_view event, const nlohmann::json& payload) {
     return post_event(event, detail::dump_json(payload), payload, std::nullopt, true);
 }
 
-Status Application::emit_to(std::string_view window_label, std::string_view event,
-                            const nlohmann::json& payload) {
+Outcome Application::emit_to(std::string_view window_label, std::string_view event,
+                             const nlohmann::json& payload) {
     return post_event(event, detail::dump_json(payload), nullptr, std::string(window_label), false);
 }
 
-Status Application::emit_json(std::string_view event, std::string payload_json) {
+Outcome Application::emit_json(std::string_view event, std::string payload_json) {
     nlohmann::json payload = nlohmann::json::parse(payload_json, nullptr, /*allow_exceptions=*/false);
-    if (payload.is_discarded()) return Err(std::string(kNotJson));
+    if (payload.is_discarded()) return Err(Failure::payload_not_json);
     return post_event(event, std::move(payload_json), std::move(payload), std::nullopt, true);
 }
 
-Status Application::emit_json_to(std::string_view window_label, std::string_view event,
-                                 std::string payload_json) {
-    if (!nlohmann::json::accept(payload_json)) return Err(std::string(kNotJson));
+Outcome Application::emit_json_to(std::string_view window_label, std::string_view event,
+                                  std::string payload_json) {
+    if (!nlohmann::json::accept(payload_json)) return Err(Failure::payload_not_json);
     return post_event(event, std::move(payload_json), nullptr, std::string(window_label), false);
 }
 
@@ -329,10 +329,6 @@ TaskRuntime& Application::runtime() {
 
 const PackageInfo& Application::package() const {
     return impl_->spec.package;
-}
-
-Application* Application::instance() {
-    return g_instance.load();
 }
 
 }  // namespace kelmi::webview

@@ -8,7 +8,10 @@
 // Application calls may be made from any thread: off the main thread they are carried to the
 // main loop and the caller waits for their result (so never call them from the main thread while
 // holding a lock that main-loop work needs). Once the loop has ended they fail with
-// kMainLoopGone instead of waiting.
+// Failure::main_loop_gone instead of waiting.
+//
+// The operations of Window and Application fail with an Error (error.h): callers decide by its
+// kind; its words (error_text) are made only where a failure leaves the program.
 //
 // The page API. Every top-frame document of every window gets, before its own scripts, one frozen
 // global `window.__KELMI_NATIVE__`:
@@ -34,6 +37,7 @@
 //   "<key>: invalid event name", "<key>: argument target must be text"
 //   "<key> not allowed"                              no admission rule was given at all
 //   kNoReply                                         the handler dropped the call unanswered
+//   error_text of the operation's Error              a "plugin:window|…" query or an emit failed
 // Texts of the layer's pages: "not found" (the asset scheme's error for a path that names no
 // file, nothing of the path in it) and kLoadFailedText (shown in place of a failed load).
 // Values travel as JSON text both ways, so the page sees exactly the text the native side wrote
@@ -64,6 +68,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "webview/error.h"
 #include "webview/runtime.h"
 
 typedef struct _WebKitWebView WebKitWebView;
@@ -71,10 +76,6 @@ typedef struct _GtkWindow GtkWindow;
 
 namespace kelmi::webview {
 
-// Text of the error that every window operation reports once its window has been closed.
-inline constexpr std::string_view kWindowGone = "window gone";
-// Text of the error of a call from another thread once the main loop has ended.
-inline constexpr std::string_view kMainLoopGone = "main loop not running";
 // Text with which a page call is rejected when its handler dropped it without a reply.
 inline constexpr std::string_view kNoReply = "no reply";
 
@@ -141,7 +142,7 @@ struct CallSite {
 };
 
 // A handle to a window with its one webview. Copies name the same window. Every operation fails
-// with kWindowGone once the window was closed; other failures carry GTK's or WebKit's text.
+// with Failure::window_gone once the window was closed.
 class Window {
 public:
     Window() = default;
@@ -150,62 +151,62 @@ public:
     const std::string& label() const;
     bool alive() const;
 
-    Status show();
-    Status focus();
-    Status close();
-    Status set_decorations(bool on);
-    Status maximize();
-    Status unmaximize();
-    Status set_fullscreen(bool on);
+    Outcome show();
+    Outcome focus();
+    Outcome close();
+    Outcome set_decorations(bool on);
+    Outcome maximize();
+    Outcome unmaximize();
+    Outcome set_fullscreen(bool on);
     // Asks for this inner size (logical pixels; at least the window's minimum size). The request
     // reaches the window manager even when GTK believes the window has that size already (just
     // out of full screen or maximized, it may not), and counts as answered once a configure event
     // brings that size.
-    Status set_inner_size(int width, int height);
+    Outcome set_inner_size(int width, int height);
     // Centres the window with its frame on the work area of its monitor. While the window manager
     // has not answered the last set_inner_size yet, it is centred for the size asked for and
     // centred again, with the frame it then has, when the answer comes (within a few seconds).
-    Status center();
+    Outcome center();
     // Leaving full screen, unmaximizing and resizing are requests that the window manager answers
     // later. Off the main thread these wait, without holding up the loop, until it has: the
     // window is neither in full screen nor maximized (wait_restored), or has the size of the last
     // set_inner_size (wait_resized); true then, false when `bound` passed first. On the main thread
     // they only look, as no answer can arrive while the loop is held.
-    Result<bool> wait_restored(std::chrono::milliseconds bound);
-    Result<bool> wait_resized(std::chrono::milliseconds bound);
-    Status navigate(const std::string& url);
+    Result<bool, Error> wait_restored(std::chrono::milliseconds bound);
+    Result<bool, Error> wait_resized(std::chrono::milliseconds bound);
+    Outcome navigate(const std::string& url);
     // Clears all website data (cookies, storage, caches) of this window's web context and
     // waits until WebKit reports it done. Every window shares one web context, so this clears it
     // for all of them. Off the main thread the caller waits without holding up the loop; on the
     // main thread the loop's other work keeps running in a nested wait until WebKit is done (so
     // callbacks may run inside this call).
-    Status clear_browsing_data();
+    Outcome clear_browsing_data();
     // The same without waiting, for the main loop's own handlers (no nested wait): starts the
     // clearing and returns; `done` gets the outcome on the main thread once WebKit reports it.
     // Off the main thread only the start is carried to the loop. When the window is gone or the
     // loop cannot take the start, `done` gets that error at once, on the calling thread.
-    void clear_browsing_data_then(std::function<void(Status)> done);
+    void clear_browsing_data_then(std::function<void(Outcome)> done);
 
     // The webview's current address; an error when the window is gone or has no address yet.
     // While a load is starting this is already the address being loaded.
-    Result<std::string> current_url() const;
+    Result<std::string, Error> current_url() const;
     // The address of the document the webview shows (the last committed load, or a same-document
     // change since): never an address still loading. An error when gone or nothing committed yet.
     // Decisions about a page call use the call's CallSite instead; this is for decisions about the
     // document shown now (a permission request).
-    Result<std::string> page_url() const;
+    Result<std::string, Error> page_url() const;
     // Whether this window still shows the document that made `caller`'s call: false once another
     // main-frame load has committed in it, or once it is closed.
     bool shows(const CallSite& caller) const;
 
-    Result<bool> is_maximized() const;
-    Result<bool> is_fullscreen() const;
-    Result<bool> is_focused() const;
-    Result<bool> is_visible() const;
-    Result<bool> is_decorated() const;
-    Result<std::string> title() const;
-    Result<std::pair<int, int>> inner_size() const;
-    Result<double> scale_factor() const;
+    Result<bool, Error> is_maximized() const;
+    Result<bool, Error> is_fullscreen() const;
+    Result<bool, Error> is_focused() const;
+    Result<bool, Error> is_visible() const;
+    Result<bool, Error> is_decorated() const;
+    Result<std::string, Error> title() const;
+    Result<std::pair<int, int>, Error> inner_size() const;
+    Result<double, Error> scale_factor() const;
 
     // Called on the main thread whenever the window gains (true) or loses (false) the focus,
     // for as long as the window exists. Any thread; nothing happens for a window that is gone.
@@ -275,8 +276,9 @@ struct AppSpec {
     // layer then rejects the call saying that the command was not found); when it returns true
     // it owns the reply and may move the invocation into a task.
     std::function<bool(Invocation& call)> command_handler;
-    // Run once on the main thread before the event loop; an error ends start-up.
-    std::function<Status(Application& app)> setup;
+    // Run once on the main thread before the event loop; an error ends start-up. A failure of
+    // the setup step's own is Failure::setup with its words; a failed layer call's is passed on.
+    std::function<Outcome(Application& app)> setup;
 };
 
 // Ends the loop of the application that handed it out (Application::exit_handle), from any thread,
@@ -298,14 +300,14 @@ private:
 class Application {
 public:
     // Initialises GTK (on the calling thread, which becomes the main thread).
-    static Result<std::unique_ptr<Application>> create(AppSpec spec);
+    static Result<std::unique_ptr<Application>, Error> create(AppSpec spec);
     ~Application();
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;
 
     // Runs setup, then the event loop until exit() or until the last window is closed (code 0);
     // returns the exit code. An error of setup is returned as the error. Once per Application.
-    Result<int> run();
+    Result<int, Error> run();
 
     // Ends the event loop with `code`; any thread. Returns false when the request could not be
     // delivered (outside run(), or an exit is already under way: the first code stands).
@@ -315,22 +317,22 @@ public:
 
     // A new window with its webview; an error when the label is empty or already taken. The
     // window stays registered under its label until it is destroyed.
-    Result<Window> build_window(const WindowSpec& spec);
+    Result<Window, Error> build_window(const WindowSpec& spec);
     std::optional<Window> window(std::string_view label) const;
     std::vector<Window> windows() const;
 
     // Sends an event to every page of every window (their listen() handlers) and to the
     // in-process listeners. Any thread.
-    Status emit(std::string_view event, const nlohmann::json& payload);
+    Outcome emit(std::string_view event, const nlohmann::json& payload);
     // Sends an event to the pages of one window only (no window with that label: nothing is sent,
     // and that is no error). Event names are non-empty and use A-Z a-z 0-9 - / : _ only.
     // In-process listeners are called on the main thread, after the call returns.
-    Status emit_to(std::string_view window_label, std::string_view event, const nlohmann::json& payload);
+    Outcome emit_to(std::string_view window_label, std::string_view event, const nlohmann::json& payload);
     // The same with the payload given as JSON text, which the pages receive as written (key order
     // and number spelling kept; nlohmann::json would sort the keys); in-process listeners get it
-    // parsed. Text that is not one JSON value is refused with "payload is not valid JSON".
-    Status emit_json(std::string_view event, std::string payload_json);
-    Status emit_json_to(std::string_view window_label, std::string_view event, std::string payload_json);
+    // parsed. Text that is not one JSON value is refused (Failure::payload_not_json).
+    Outcome emit_json(std::string_view event, std::string payload_json);
+    Outcome emit_json_to(std::string_view window_label, std::string_view event, std::string payload_json);
     using ListenerId = std::uint64_t;
     ListenerId listen(std::string event, std::function<void(const nlohmann::json& payload)> handler);
     void unlisten(ListenerId id);
@@ -354,13 +356,9 @@ public:
 
     // The runtime stops with the application (see runtime.h): a task still running after that
     // must not use the Application; Window handles and Responders stay safe to use (they fail
-    // with kWindowGone / send nothing).
+    // with Failure::window_gone / send nothing).
     TaskRuntime& runtime();
     const PackageInfo& package() const;
-
-    // The one application of this process (set by create()). The program itself never looks it
-    // up: setup, each Invocation and an ExitHandle hand it over; tests of the layer use this.
-    static Application* instance();
 
 private:
     explicit Application(AppSpec spec);

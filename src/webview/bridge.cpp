@@ -291,11 +291,11 @@ const std::string* text_arg(const json& args, const char* name) {
 }
 
 template <class T>
-void answer(Responder& responder, const Result<T>& result) {
+void answer(Responder& responder, const Result<T, Error>& result) {
     if (result) {
         responder.resolve(*result);
     } else {
-        responder.reject(result.error());
+        responder.reject(error_text(result.error()));
     }
 }
 
@@ -319,7 +319,7 @@ void handle_plugin(AppCore& app, WindowState& state, Invocation& call) {
             return responder.resolve(nullptr);
         }
         const auto payload = args.contains("payload") ? args["payload"] : json(nullptr);
-        Status sent;
+        Outcome sent;
         if (key == "plugin:event|emit") {
             sent = app.owner->emit(*event, payload);
         } else {
@@ -327,7 +327,7 @@ void handle_plugin(AppCore& app, WindowState& state, Invocation& call) {
             if (!target) return responder.reject(key + ": argument target must be text");
             sent = app.owner->emit_to(*target, *event, payload);
         }
-        if (!sent) return responder.reject(sent.error());
+        if (!sent) return responder.reject(error_text(sent.error()));
         return responder.resolve(nullptr);
     }
 
@@ -340,7 +340,7 @@ void handle_plugin(AppCore& app, WindowState& state, Invocation& call) {
         // Physical pixels, as a page pairs it with scale_factor.
         auto size = window.inner_size();
         auto scale = window.scale_factor();
-        if (!size) return responder.reject(size.error());
+        if (!size) return responder.reject(error_text(size.error()));
         const double factor = scale ? *scale : 1.0;
         return responder.resolve(json{{"width", static_cast<int>(size->first * factor)},
                                       {"height", static_cast<int>(size->second * factor)}});

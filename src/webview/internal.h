@@ -36,7 +36,7 @@ struct WindowState;
 // bound passes or the window goes.
 struct ManagerWait {
     bool (*settled)(WindowState& state) = nullptr;
-    std::function<void(Result<bool>)> finish;  // called once, on the main thread
+    std::function<void(Result<bool, Error>)> finish;  // called once, on the main thread
     WindowState* state = nullptr;
     guint timer = 0;  // the bound
 };
@@ -79,20 +79,20 @@ struct WindowState : std::enable_shared_from_this<WindowState> {
     std::vector<std::shared_ptr<ManagerWait>> manager_waits;
     std::vector<std::function<void(bool)>> focus_handlers;
 
-    // Runs `op` on the main thread with this state when the window still exists; kWindowGone
-    // otherwise. R is a Result or Status.
+    // Runs `op` on the main thread with this state when the window still exists;
+    // Failure::window_gone otherwise. R is a Result<…, Error> or Outcome.
     template <class R, class F>
     R call(F&& op) {
-        if (!alive.load()) return Err(std::string(kWindowGone));
+        if (!alive.load()) return Err(Failure::window_gone);
         std::optional<R> out;
         auto work = [&] {
             if (!window) {
-                out.emplace(Err(std::string(kWindowGone)));
+                out.emplace(Err(Failure::window_gone));
             } else {
                 out.emplace(op(*this));
             }
         };
-        if (!run_on_main_checked(work)) return Err(std::string(kMainLoopGone));
+        if (!run_on_main_checked(work)) return Err(Failure::main_loop_gone);
         return std::move(*out);
     }
     static bool run_on_main_checked(const std::function<void()>& work);
@@ -101,7 +101,7 @@ struct WindowState : std::enable_shared_from_this<WindowState> {
     // Main thread: answers the waits that now hold (after a configure or window-state event).
     void check_manager_waits();
     void add_manager_wait(bool (*settled)(WindowState&), std::chrono::milliseconds bound,
-                          std::function<void(Result<bool>)> finish);
+                          std::function<void(Result<bool, Error>)> finish);
     // The calling document of a message received now. Main thread.
     CallSite caller() const;
     // Loads `url` in the view as the layer's own load (the asset scheme is allowed). Main thread.
@@ -137,7 +137,7 @@ struct AppCore {
 
     bool request_exit(int code);
     void window_destroyed(const std::string& label);
-    Result<Window> build_window(const WindowSpec& spec);
+    Result<Window, Error> build_window(const WindowSpec& spec);
     // Delivers an event (payload already JSON text) to the pages of `only` (or of every window
     // when null) that listen for it, and, when `in_process`, to the in-process listeners. Main
     // thread.

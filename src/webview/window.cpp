@@ -64,7 +64,7 @@ bool in_fullscreen_or_maximized(WindowState& s) {
 
 // Moves the window so that it, with its frame as the window manager has it now, is centred on the
 // work area; a size not yet confirmed counts as the one asked for.
-Status centre_now(WindowState& s) {
+Outcome centre_now(WindowState& s) {
     int width = 0;
     int height = 0;
     if (s.requested_size) {
@@ -78,7 +78,7 @@ Status centre_now(WindowState& s) {
     GdkMonitor* monitor = surface ? gdk_display_get_monitor_at_window(display, surface)
                                   : gdk_display_get_primary_monitor(display);
     if (!monitor) monitor = gdk_display_get_monitor(display, 0);
-    if (!monitor) return Err(std::string("no monitor to center on"));
+    if (!monitor) return Err(Failure::no_monitor);
     GdkRectangle area;
     gdk_monitor_get_workarea(monitor, &area);
     int frame_width = 0;
@@ -287,7 +287,7 @@ void WindowState::destroyed() {
     centre_pending_until.reset();
     for (const auto& wait : std::exchange(manager_waits, {})) {
         if (wait->timer) g_source_remove(wait->timer);
-        wait->finish(Err(std::string(kWindowGone)));
+        wait->finish(Err(Failure::window_gone));
     }
     served.clear();
     native_asset_loads.clear();
@@ -309,7 +309,7 @@ void WindowState::check_manager_waits() {
 }
 
 void WindowState::add_manager_wait(bool (*settled)(WindowState&), std::chrono::milliseconds bound,
-                                   std::function<void(Result<bool>)> finish) {
+                                   std::function<void(Result<bool, Error>)> finish) {
     assert_main_thread();
     auto wait = std::make_shared<ManagerWait>();
     wait->settled = settled;
@@ -319,18 +319,18 @@ void WindowState::add_manager_wait(bool (*settled)(WindowState&), std::chrono::m
     manager_waits.push_back(std::move(wait));
 }
 
-Result<Window> AppCore::build_window(const WindowSpec& spec) {
+Result<Window, Error> AppCore::build_window(const WindowSpec& spec) {
     assert_main_thread();
-    if (spec.label.empty()) return Err(std::string("window label must not be empty"));
-    if (spec.width <= 0 || spec.height <= 0) return Err(std::string("invalid window size"));
+    if (spec.label.empty()) return Err(Failure::empty_label);
+    if (spec.width <= 0 || spec.height <= 0) return Err(Failure::invalid_size);
     {
         std::lock_guard lock(mutex);
-        if (windows.count(spec.label)) return Err("a window labelled " + spec.label + " already exists");
+        if (windows.count(spec.label)) return Err(Error(Failure::label_taken, spec.label));
     }
     auto state = std::make_shared<WindowState>();
     state->label = spec.label;
     state->key = new_window_key();
-    if (state->key.empty()) return Err(std::string("no randomness for the window's key"));
+    if (state->key.empty()) return Err(Failure::no_key);
     state->app = this;
 
     state->content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
@@ -398,13 +398,13 @@ using detail::WindowState;
 
 template <class R, class F>
 R on_window(const std::shared_ptr<WindowState>& state, F&& op) {
-    if (!state) return Err(std::string(kWindowGone));
+    if (!state) return Err(Failure::window_gone);
     return state->call<R>(std::forward<F>(op));
 }
 
 template <class F>
-Status on_window_status(const std::shared_ptr<WindowState>& state, F&& op) {
-    return on_window<Status>(state, [&](WindowState& s) -> Status {
+Outcome on_window_status(const std::shared_ptr<WindowState>& state, F&& op) {
+    return on_window<Outcome>(state, [&](WindowState& s) -> Outcome {
         op(s);
         return {};
     });
@@ -413,23 +413,23 @@ Status on_window_status(const std::shared_ptr<WindowState>& state, F&& op) {
 const std::string kNoLabel;
 
 struct ClearRequest {
-    std::function<void(Status)> done;
+    std::function<void(Outcome)> done;
 };
 
 void on_cleared(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<ClearRequest> request(static_cast<ClearRequest*>(data));
     GErrorPtr error;
-    Status outcome;
+    Outcome outcome;
     if (!webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, error.out())) {
-        outcome = Err(std::string(error ? error->message : "clearing browsing data failed"));
+        outcome = Err(Error(Failure::engine, error ? error->message : "clearing browsing data failed"));
     }
     guarded("clearing browsing data", [&] { request->done(std::move(outcome)); });
 }
 
 // Main thread: starts clearing the web context of `state`'s view; `done` gets the outcome.
-void start_clearing(WindowState& state, std::function<void(Status)> done) {
+void start_clearing(WindowState& state, std::function<void(Outcome)> done) {
     if (!state.view) {
-        done(Err(std::string(kWindowGone)));
+        done(Err(Failure::window_gone));
         return;
     }
     WebKitWebsiteDataManager* manager = webkit_web_view_get_website_data_manager(state.view);
@@ -449,38 +449,38 @@ bool Window::alive() const {
     return state_ && state_->alive.load();
 }
 
-Status Window::show() {
+Outcome Window::show() {
     return on_window_status(state_, [](WindowState& s) { gtk_widget_show(GTK_WIDGET(s.window)); });
 }
 
-Status Window::focus() {
+Outcome Window::focus() {
     return on_window_status(state_, [](WindowState& s) {
         gtk_window_present(s.window);
         gtk_widget_grab_focus(GTK_WIDGET(s.view));
     });
 }
 
-Status Window::close() {
+Outcome Window::close() {
     // Destroyed at once (not a delete request), so the window is gone when this returns.
     return on_window_status(state_, [](WindowState& s) { gtk_widget_destroy(GTK_WIDGET(s.window)); });
 }
 
-Status Window::set_decorations(bool on) {
+Outcome Window::set_decorations(bool on) {
     return on_window_status(state_, [on](WindowState& s) { gtk_window_set_decorated(s.window, on); });
 }
 
-Status Window::maximize() {
+Outcome Window::maximize() {
     return on_window_status(state_, [](WindowState& s) {
         s.centre_pending_until.reset();  // a maximized window is not centred afterwards
         gtk_window_maximize(s.window);
     });
 }
 
-Status Window::unmaximize() {
+Outcome Window::unmaximize() {
     return on_window_status(state_, [](WindowState& s) { gtk_window_unmaximize(s.window); });
 }
 
-Status Window::set_fullscreen(bool on) {
+Outcome Window::set_fullscreen(bool on) {
     return on_window_status(state_, [on](WindowState& s) {
         if (on) {
             s.centre_pending_until.reset();
@@ -491,8 +491,8 @@ Status Window::set_fullscreen(bool on) {
     });
 }
 
-Status Window::set_inner_size(int width, int height) {
-    if (width <= 0 || height <= 0) return Err(std::string("invalid window size"));
+Outcome Window::set_inner_size(int width, int height) {
+    if (width <= 0 || height <= 0) return Err(Failure::invalid_size);
     return on_window_status(state_, [=](WindowState& s) {
         int w = width;
         int h = height;
@@ -517,8 +517,8 @@ Status Window::set_inner_size(int width, int height) {
     });
 }
 
-Status Window::center() {
-    return on_window<Status>(state_, [](WindowState& s) -> Status {
+Outcome Window::center() {
+    return on_window<Outcome>(state_, [](WindowState& s) -> Outcome {
         if (s.requested_size) s.centre_pending_until = g_get_monotonic_time() + detail::kCentreHoldUs;
         return detail::centre_now(s);
     });
@@ -534,13 +534,14 @@ bool resized(WindowState& s) {
     return !s.requested_size;
 }
 
-Result<bool> wait_for_manager(const std::shared_ptr<WindowState>& state, bool (*settled)(WindowState&),
-                              std::chrono::milliseconds bound) {
+Result<bool, Error> wait_for_manager(const std::shared_ptr<WindowState>& state, bool (*settled)(WindowState&),
+                                     std::chrono::milliseconds bound) {
     if (detail::on_main_thread() || !state) {
-        return on_window<Result<bool>>(state, [&](WindowState& s) -> Result<bool> { return settled(s); });
+        return on_window<Result<bool, Error>>(
+            state, [&](WindowState& s) -> Result<bool, Error> { return settled(s); });
     }
-    if (!state->alive.load()) return Err(std::string(kWindowGone));
-    auto outcome = std::make_shared<Result<bool>>(Err(std::string(kWindowGone)));
+    if (!state->alive.load()) return Err(Failure::window_gone);
+    auto outcome = std::make_shared<Result<bool, Error>>(Err(Failure::window_gone));
     const bool finished =
         detail::run_on_main_until_done([state, settled, bound, outcome](std::function<void()> done) {
             if (!state->window) return done();
@@ -548,47 +549,48 @@ Result<bool> wait_for_manager(const std::shared_ptr<WindowState>& state, bool (*
                 *outcome = true;
                 return done();
             }
-            state->add_manager_wait(settled, bound, [outcome, done = std::move(done)](Result<bool> answer) {
-                *outcome = std::move(answer);
-                done();
-            });
+            state->add_manager_wait(settled, bound,
+                                    [outcome, done = std::move(done)](Result<bool, Error> answer) {
+                                        *outcome = std::move(answer);
+                                        done();
+                                    });
         });
-    if (!finished) return Err(std::string(kMainLoopGone));
+    if (!finished) return Err(Failure::main_loop_gone);
     return *outcome;
 }
 
 }  // namespace
 
-Result<bool> Window::wait_restored(std::chrono::milliseconds bound) {
+Result<bool, Error> Window::wait_restored(std::chrono::milliseconds bound) {
     return wait_for_manager(state_, restored, bound);
 }
 
-Result<bool> Window::wait_resized(std::chrono::milliseconds bound) {
+Result<bool, Error> Window::wait_resized(std::chrono::milliseconds bound) {
     return wait_for_manager(state_, resized, bound);
 }
 
-Status Window::navigate(const std::string& url) {
+Outcome Window::navigate(const std::string& url) {
     return on_window_status(state_, [&](WindowState& s) { s.load_natively(url); });
 }
 
-Status Window::clear_browsing_data() {
+Outcome Window::clear_browsing_data() {
     auto state = state_;
-    if (!state || !state->alive.load()) return Err(std::string(kWindowGone));
-    auto outcome = std::make_shared<Status>();
+    if (!state || !state->alive.load()) return Err(Failure::window_gone);
+    auto outcome = std::make_shared<Outcome>();
     const bool finished = detail::run_on_main_until_done([state, outcome](std::function<void()> done) {
-        start_clearing(*state, [outcome, done = std::move(done)](Status cleared) {
+        start_clearing(*state, [outcome, done = std::move(done)](Outcome cleared) {
             *outcome = std::move(cleared);
             done();
         });
     });
-    if (!finished) return Err(std::string(kMainLoopGone));
+    if (!finished) return Err(Failure::main_loop_gone);
     return *outcome;
 }
 
-void Window::clear_browsing_data_then(std::function<void(Status)> done) {
+void Window::clear_browsing_data_then(std::function<void(Outcome)> done) {
     auto state = state_;
     if (!state || !state->alive.load()) {
-        done(Err(std::string(kWindowGone)));
+        done(Err(Failure::window_gone));
         return;
     }
     // Only the start is carried to the loop; nobody waits for WebKit.
@@ -597,71 +599,72 @@ void Window::clear_browsing_data_then(std::function<void(Status)> done) {
         started = true;
         start_clearing(*state, std::move(done));
     });
-    if (!delivered && !started) done(Err(std::string(kMainLoopGone)));
+    if (!delivered && !started) done(Err(Failure::main_loop_gone));
 }
 
-Result<std::string> Window::current_url() const {
-    return on_window<Result<std::string>>(state_, [](WindowState& s) -> Result<std::string> {
+Result<std::string, Error> Window::current_url() const {
+    return on_window<Result<std::string, Error>>(state_, [](WindowState& s) -> Result<std::string, Error> {
         std::string uri = detail::view_uri(s.view);
-        if (uri.empty()) return Err(std::string("the window has no address yet"));
+        if (uri.empty()) return Err(Failure::no_address);
         return uri;
     });
 }
 
-Result<std::string> Window::page_url() const {
-    return on_window<Result<std::string>>(state_, [](WindowState& s) -> Result<std::string> {
-        if (s.document.url.empty()) return Err(std::string("the window has no address yet"));
+Result<std::string, Error> Window::page_url() const {
+    return on_window<Result<std::string, Error>>(state_, [](WindowState& s) -> Result<std::string, Error> {
+        if (s.document.url.empty()) return Err(Failure::no_address);
         return s.document.url;
     });
 }
 
 bool Window::shows(const CallSite& caller) const {
     if (caller.document == 0) return false;
-    auto same = on_window<Result<bool>>(
-        state_, [&](WindowState& s) -> Result<bool> { return s.document.number == caller.document; });
+    auto same = on_window<Result<bool, Error>>(
+        state_, [&](WindowState& s) -> Result<bool, Error> { return s.document.number == caller.document; });
     return same && *same;
 }
 
-Result<bool> Window::is_maximized() const {
-    return on_window<Result<bool>>(state_, [](WindowState& s) -> Result<bool> {
+Result<bool, Error> Window::is_maximized() const {
+    return on_window<Result<bool, Error>>(state_, [](WindowState& s) -> Result<bool, Error> {
         return static_cast<bool>(gtk_window_is_maximized(s.window));
     });
 }
 
-Result<bool> Window::is_fullscreen() const {
-    return on_window<Result<bool>>(state_, [](WindowState& s) -> Result<bool> {
+Result<bool, Error> Window::is_fullscreen() const {
+    return on_window<Result<bool, Error>>(state_, [](WindowState& s) -> Result<bool, Error> {
         GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(s.window));
         return surface && (gdk_window_get_state(surface) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
     });
 }
 
-Result<bool> Window::is_focused() const {
-    return on_window<Result<bool>>(state_, [](WindowState& s) -> Result<bool> {
+Result<bool, Error> Window::is_focused() const {
+    return on_window<Result<bool, Error>>(state_, [](WindowState& s) -> Result<bool, Error> {
         return static_cast<bool>(gtk_window_is_active(s.window));
     });
 }
 
-Result<bool> Window::is_visible() const {
-    return on_window<Result<bool>>(state_, [](WindowState& s) -> Result<bool> {
+Result<bool, Error> Window::is_visible() const {
+    return on_window<Result<bool, Error>>(state_, [](WindowState& s) -> Result<bool, Error> {
         return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(s.window)));
     });
 }
 
-Result<bool> Window::is_decorated() const {
-    return on_window<Result<bool>>(state_, [](WindowState& s) -> Result<bool> {
+Result<bool, Error> Window::is_decorated() const {
+    return on_window<Result<bool, Error>>(state_, [](WindowState& s) -> Result<bool, Error> {
         return static_cast<bool>(gtk_window_get_decorated(s.window));
     });
 }
 
-Result<std::string> Window::title() const {
-    return on_window<Result<std::string>>(state_, [](WindowState& s) -> Result<std::string> {
+Result<std::string, Error> Window::title() const {
+    return on_window<Result<std::string, Error>>(state_, [](WindowState& s) -> Result<std::string, Error> {
         const char* title = gtk_window_get_title(s.window);
         return std::string(title ? title : "");
     });
 }
 
-Result<std::pair<int, int>> Window::inner_size() const {
-    return on_window<Result<std::pair<int, int>>>(state_, [](WindowState& s) -> Result<std::pair<int, int>> {
+Result<std::pair<int, int>, Error> Window::inner_size() const {
+    using Size = Result<std::pair<int, int>, Error>;
+    return on_window<Size>(state_, [](WindowState& s) -> Size {
         int width = 0;
         int height = 0;
         gtk_window_get_size(s.window, &width, &height);
@@ -669,8 +672,8 @@ Result<std::pair<int, int>> Window::inner_size() const {
     });
 }
 
-Result<double> Window::scale_factor() const {
-    return on_window<Result<double>>(state_, [](WindowState& s) -> Result<double> {
+Result<double, Error> Window::scale_factor() const {
+    return on_window<Result<double, Error>>(state_, [](WindowState& s) -> Result<double, Error> {
         return static_cast<double>(gtk_widget_get_scale_factor(GTK_WIDGET(s.window)));
     });
 }

@@ -42,21 +42,18 @@ TEST(OwnPage, MainWindowOnAnyHttpsPageOfThePanelHost) {
         {"not a url", false},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(detail::is_own_page_at(panel_url(), Result<std::string>(c.address), "main"), c.own)
-            << c.address;
+        EXPECT_EQ(detail::is_own_page_at(panel_url(), c.address, "main"), c.own) << c.address;
     }
 }
 
 TEST(OwnPage, OnlyTheLabelMainAndOnlyWithAnAddress) {
     for (std::string_view label :
          {"Main", "main ", " main", "main2", "mai", "MAIN", "kelmi-game", "private-main", ""}) {
-        EXPECT_FALSE(detail::is_own_page_at(panel_url(), Result<std::string>(panel_url()), label)) << label;
+        EXPECT_FALSE(detail::is_own_page_at(panel_url(), panel_url(), label)) << label;
     }
-    EXPECT_FALSE(
-        detail::is_own_page_at(panel_url(), Err(std::string("the window has no address yet")), "main"));
-    EXPECT_FALSE(detail::is_own_page_at("", Result<std::string>(panel_url()), "main"));
-    EXPECT_FALSE(detail::is_own_page_at("kelmi-app://localhost/",
-                                        Result<std::string>("kelmi-app://localhost/"), "main"));
+    EXPECT_FALSE(detail::is_own_page_at(panel_url(), std::nullopt, "main"));
+    EXPECT_FALSE(detail::is_own_page_at("", panel_url(), "main"));
+    EXPECT_FALSE(detail::is_own_page_at("kelmi-app://localhost/", "kelmi-app://localhost/", "main"));
 }
 
 }  // namespace

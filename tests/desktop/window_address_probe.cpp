@@ -38,7 +38,8 @@ return JSON.stringify({
 });
 )js";
 
-void on_inspected(GObject* view, GAsyncResult* result, gpointer) {
+// `data` is the Application.
+void on_inspected(GObject* view, GAsyncResult* result, gpointer data) {
     GErrorPtr error;
     const auto value = GObjectPtr<JSCValue>::adopt(
         webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, error.out()));
@@ -49,13 +50,14 @@ void on_inspected(GObject* view, GAsyncResult* result, gpointer) {
         std::printf("{\"error\": \"%s\"}\n", error->message);
     }
     std::fflush(stdout);
-    webview::Application::instance()->exit(0);
+    static_cast<webview::Application*>(data)->exit(0);
 }
 
-void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+// `data` is the Application.
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     if (event != WEBKIT_LOAD_FINISHED) return;
     webkit_web_view_call_async_javascript_function(view, kInspect, -1, nullptr, nullptr, nullptr, nullptr,
-                                                   on_inspected, nullptr);
+                                                   on_inspected, data);
 }
 
 }  // namespace
@@ -69,20 +71,20 @@ int main(int argc, char** argv) {
     auto ctx = std::make_shared<const context::AppContext>(
         app::build_context_on_thread(context::EmbeddedAssetTable::builtin()));
 
-    auto setup = [address](webview::Application& application) -> Status {
+    auto setup = [address](webview::Application& application) -> webview::Outcome {
         if (auto status = app::setup_app(application, "probe", address); !status) return status;
         WebKitWebView* view = application.window(app::kMainWindowLabel)->webview();
-        g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+        g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &application);
         return {};
     };
     auto application = webview::Application::create(app::app_spec(std::move(ctx), std::move(setup)));
     if (!application) {
-        std::fprintf(stderr, "probe: %s\n", application.error().c_str());
+        std::fprintf(stderr, "probe: %s\n", webview::error_text(application.error()).c_str());
         return 1;
     }
     auto code = (*application)->run();
     if (!code) {
-        std::fprintf(stderr, "probe: %s\n", code.error().c_str());
+        std::fprintf(stderr, "probe: %s\n", webview::error_text(code.error()).c_str());
         return 1;
     }
     return *code;

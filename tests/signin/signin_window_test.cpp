@@ -71,7 +71,7 @@ TEST(FocusCheck, ResetsWithoutANestedLoopInsideTheHandler) {
             // A sign-out elsewhere, seen by the focus handler. Work queued to the loop now must
             // not run before the handler has returned.
             std::ofstream(tmp.path() / "signed-out-at") << "1700000000000\n";
-            webview::Application::instance()->post_to_main([&] {
+            call.app->post_to_main([&] {
                 posted_ran = true;
                 ran_in_handler = in_handler;
             });
@@ -84,17 +84,22 @@ TEST(FocusCheck, ResetsWithoutANestedLoopInsideTheHandler) {
                       "[kelmi-signin] signed out elsewhere: clearing this app's cookies and showing the "
                       "sign-in wall\n");
         } else {
-            webview::Application::instance()->exit(0);
+            call.app->exit(0);
         }
         return true;
     };
-    guint deadline = 0;
-    spec.setup = [&deadline](webview::Application& app) -> Status {
-        deadline = g_timeout_add_seconds(
+    struct Deadline {
+        guint source = 0;
+        webview::Application* app = nullptr;
+    } deadline;
+    spec.setup = [&deadline](webview::Application& app) -> webview::Outcome {
+        deadline.app = &app;
+        deadline.source = g_timeout_add_seconds(
             30,
             [](gpointer data) -> gboolean {
-                *static_cast<guint*>(data) = 0;
-                webview::Application::instance()->exit(124);
+                auto* self = static_cast<Deadline*>(data);
+                self->source = 0;
+                self->app->exit(124);
                 return G_SOURCE_REMOVE;
             },
             &deadline);
@@ -103,13 +108,13 @@ TEST(FocusCheck, ResetsWithoutANestedLoopInsideTheHandler) {
         window.title = "signin window test";
         window.url = webview::asset_url("/store.html");
         auto built = app.build_window(window);
-        return built ? Status{} : Status(Err(built.error()));
+        return built ? webview::Outcome{} : webview::Outcome(Err(built.error()));
     };
 
     auto app = webview::Application::create(std::move(spec));
     ASSERT_TRUE(app) << app.error();
     auto code = (*app)->run();
-    if (deadline) g_source_remove(deadline);
+    if (deadline.source) g_source_remove(deadline.source);
     app->reset();
     ::unsetenv("KELMI_SIGNIN_DIR");
 

@@ -61,7 +61,7 @@ TEST(PageApi, InitScriptsAndApiInTopFrameOnlyAndFramesAreRefused) {
     Harness h;
     h.assets["/frames.html"] = kFramesPage;
     h.assets["/child.html"] = kChildPage;
-    h.setup = [](Application& app) -> Status {
+    h.setup = [](Application& app) -> Outcome {
         auto spec = page_window("main", "/frames.html");
         spec.init_scripts = {"window.__TEST_GLOBAL = typeof window.__KELMI_NATIVE__ === 'object' ? 42 : -1;"};
         auto built = app.build_window(spec);
@@ -196,9 +196,9 @@ TEST(PageApi, InvokeRepliesRejectionsAndMalformedCalls) {
         }
         return true;
     };
-    h.setup = [](Application& app) -> Status {
+    h.setup = [](Application& app) -> Outcome {
         auto built = app.build_window(page_window("main", "/invoke.html"));
-        return built ? Status{} : Status(Err(built.error()));
+        return built ? Outcome{} : Outcome(Err(built.error()));
     };
     auto code = h.run();
     for (auto& t : threads) t.join();
@@ -324,9 +324,9 @@ TEST(PageApi, LongTextArgumentsReadAsTheirJsonTextWould) {
         call.responder.resolve(describe(call.args));
         return true;
     };
-    h.setup = [](Application& app) -> Status {
+    h.setup = [](Application& app) -> Outcome {
         auto built = app.build_window(page_window("main", "/long.html"));
-        return built ? Status{} : Status(Err(built.error()));
+        return built ? Outcome{} : Outcome(Err(built.error()));
     };
     auto code = h.run();
     ASSERT_TRUE(code) << code.error();
@@ -407,9 +407,9 @@ TEST(PageApi, SurvivesMalformedMessages) {
         call.responder.resolve(call.args);
         return true;
     };
-    h.setup = [](Application& app) -> Status {
+    h.setup = [](Application& app) -> Outcome {
         auto built = app.build_window(page_window("main", "/malformed.html"));
-        return built ? Status{} : Status(Err(built.error()));
+        return built ? Outcome{} : Outcome(Err(built.error()));
     };
     auto code = h.run();
     ASSERT_TRUE(code) << code.error();
@@ -464,9 +464,9 @@ TEST(PageApi, AThrowingHandlerOrAssetLookupIsLoggedOnceAndTheNextCallIsAnswered)
         call.responder.resolve(call.args);
         return true;
     };
-    h.setup = [](Application& app) -> Status {
+    h.setup = [](Application& app) -> Outcome {
         auto built = app.build_window(page_window("main", "/throwing.html"));
-        return built ? Status{} : Status(Err(built.error()));
+        return built ? Outcome{} : Outcome(Err(built.error()));
     };
     ::testing::internal::CaptureStderr();
     auto code = h.run();
@@ -513,7 +513,7 @@ TEST(PageApi, EventsReachListenersUntilUnlistened) {
     h.assets["/events-main.html"] = kEventsPage;
     h.assets["/events-second.html"] = kEventsPage;
     std::vector<json> in_process;
-    h.setup = [&](Application& app) -> Status {
+    h.setup = [&](Application& app) -> Outcome {
         app.listen("test:from-page", [&](const json& payload) { in_process.push_back(payload); });
         const auto dropped = app.listen("test:ping", [](const json&) { ADD_FAILURE() << "unlistened"; });
         app.unlisten(dropped);
@@ -572,17 +572,17 @@ TEST(PageApi, EmitJsonKeepsThePayloadsKeyOrder) {
     Harness h;
     h.assets["/order.html"] = kOrderPage;
     std::vector<json> in_process;
-    h.setup = [&](Application& app) -> Status {
+    h.setup = [&](Application& app) -> Outcome {
         app.listen("test:ordered", [&](const json& payload) { in_process.push_back(payload); });
         auto built = app.build_window(page_window("main", "/order.html"));
-        return built ? Status{} : Status(Err(built.error()));
+        return built ? Outcome{} : Outcome(Err(built.error()));
     };
     h.on_report = [&](const json& report, Application& app) {
         if (report["kind"] != "ready") return;
         for (const char* bad : {"", "{", R"({"a":1} {"b":2})", "{\"a\":\"\xff\"}"}) {
-            const Status sent = app.emit_json("test:ordered", bad);
+            const Outcome sent = app.emit_json("test:ordered", bad);
             ASSERT_FALSE(sent) << bad;
-            EXPECT_EQ(sent.error(), "payload is not valid JSON");
+            EXPECT_EQ(sent.error(), Error(Failure::payload_not_json));
             EXPECT_FALSE(app.emit_json_to("main", "test:ordered", bad));
         }
         EXPECT_FALSE(app.emit_json("bad name", "{}"));
@@ -627,9 +627,9 @@ TEST(PageApi, BareChannelOnlyWithTheMeasurementSwitch) {
         }
         Harness h;
         h.assets["/bare.html"] = kBarePage;
-        h.setup = [](Application& app) -> Status {
+        h.setup = [](Application& app) -> Outcome {
             auto built = app.build_window(page_window("main", "/bare.html"));
-            return built ? Status{} : Status(Err(built.error()));
+            return built ? Outcome{} : Outcome(Err(built.error()));
         };
         auto code = h.run();
         unsetenv("KELMI_BENCH_BARE");

@@ -26,35 +26,37 @@ AppSpec Harness::spec() {
         if (call.command == "report") {
             reports.push_back(call.args);
             call.responder.resolve(nullptr);
-            if (on_report) on_report(reports.back(), *Application::instance());
-            if (call.args.value("done", false)) Application::instance()->exit(0);
+            if (on_report) on_report(reports.back(), *call.app);
+            if (call.args.value("done", false)) call.app->exit(0);
             return true;
         }
         return handler && handler(call);
     };
-    spec.setup = [this](Application& app) -> Status {
+    spec.setup = [this](Application& app) -> Outcome {
+        application = &app;
         timer = g_timeout_add(
             timeout_ms,
             [](gpointer data) -> gboolean {
                 auto* self = static_cast<Harness*>(data);
                 self->timed_out = true;
                 self->timer = 0;
-                Application::instance()->exit(124);
+                self->application->exit(124);
                 return G_SOURCE_REMOVE;
             },
             this);
-        return setup ? setup(app) : Status{};
+        return setup ? setup(app) : Outcome{};
     };
     return spec;
 }
 
-Result<int> Harness::run() {
+Result<int, Error> Harness::run() {
     auto app = Application::create(spec());
     if (!app) return Err(app.error());
     auto code = (*app)->run();
     if (timer) g_source_remove(timer);
     timer = 0;
     app->reset();
+    application = nullptr;
     return code;
 }
 

@@ -30,15 +30,17 @@ struct Harness {
     // Called after each report is kept, on the main thread.
     std::function<void(const nlohmann::json& report, Application& app)> on_report;
     // Runs in setup, after nothing else.
-    std::function<Status(Application& app)> setup;
+    std::function<Outcome(Application& app)> setup;
     PackageInfo package{"Test-app", "2.3.4", "test.kelmi.webview"};
     int timeout_ms = 45000;  // a safety net only: tests wait for their events
     bool timed_out = false;
     unsigned timer = 0;  // the deadline's source, removed after the run
+    // The application this spec was given to, from its setup on; null again after run().
+    Application* application = nullptr;
 
     AppSpec spec();
     // Creates the application, runs it, destroys it; the run's result.
-    Result<int> run();
+    Result<int, Error> run();
     // The reports whose "kind" is `kind`.
     std::vector<nlohmann::json> reports_of(const std::string& kind) const;
 };

@@ -7,8 +7,11 @@
 #include <future>
 #include <latch>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "webview/application.h"
@@ -171,22 +174,51 @@ TEST(Responder, ThreadsRacingToReplySendExactlyOne) {
     }
 }
 
+// Without any application in the process (these tests never create one).
 TEST(Window, AnEmptyHandleIsGoneOnAnyThread) {
-    EXPECT_EQ(Application::instance(), nullptr);
     std::thread worker([] {
         EXPECT_FALSE(Application::on_main_thread());
         Window gone;
         EXPECT_FALSE(gone.alive());
         EXPECT_EQ(gone.label(), "");
-        EXPECT_EQ(gone.navigate("kelmi-app://localhost/").error(), kWindowGone);
-        EXPECT_EQ(gone.clear_browsing_data().error(), kWindowGone);
-        std::optional<Status> cleared;
-        gone.clear_browsing_data_then([&](Status outcome) { cleared = std::move(outcome); });
+        const Error window_gone(Failure::window_gone);
+        EXPECT_EQ(gone.navigate("kelmi-app://localhost/").error(), window_gone);
+        EXPECT_EQ(gone.clear_browsing_data().error(), window_gone);
+        std::optional<Outcome> cleared;
+        gone.clear_browsing_data_then([&](Outcome outcome) { cleared = std::move(outcome); });
         ASSERT_TRUE(cleared) << "the outcome comes at once";
-        EXPECT_EQ(cleared->error(), kWindowGone);
-        EXPECT_EQ(gone.current_url().error(), kWindowGone);
+        EXPECT_EQ(cleared->error(), window_gone);
+        EXPECT_EQ(gone.current_url().error(), window_gone);
     });
     worker.join();
+}
+
+// Pages and logs see these words: they are the layer's failure texts, byte for byte.
+TEST(Error, EachKindHasItsWords) {
+    const std::pair<Error, std::string_view> cases[] = {
+        {Failure::window_gone, "window gone"},
+        {Failure::main_loop_gone, "main loop not running"},
+        {Failure::no_address, "the window has no address yet"},
+        {Failure::invalid_size, "invalid window size"},
+        {Failure::no_monitor, "no monitor to center on"},
+        {Failure::empty_label, "window label must not be empty"},
+        {Error(Failure::label_taken, "kelmi-game"), "a window labelled kelmi-game already exists"},
+        {Failure::no_key, "no randomness for the window's key"},
+        {Failure::invalid_event_name, "invalid event name"},
+        {Failure::payload_not_json, "payload is not valid JSON"},
+        {Failure::application_exists, "an application already exists in this process"},
+        {Failure::bad_icon, "default icon: the pixels do not match its size"},
+        {Failure::no_display, "cannot open the display"},
+        {Failure::already_ran, "the application has already run"},
+        {Error(Failure::setup, "invalid start address"), "invalid start address"},
+        {Error(Failure::engine, "Operation was cancelled"), "Operation was cancelled"},
+    };
+    for (const auto& [error, words] : cases) {
+        EXPECT_EQ(error_text(error), words);
+        std::ostringstream out;
+        out << error;
+        EXPECT_EQ(out.str(), words);
+    }
 }
 
 TEST(AssetUrl, BuildsAddressesOfTheScheme) {

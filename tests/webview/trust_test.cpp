@@ -75,10 +75,10 @@ TEST(LocalPages, AFailedLoadShowsOneFixedTextAndCarriesNoRights) {
         if (call.command != "probe") return false;
         seen.callers.push_back(call.caller);
         call.responder.resolve(nullptr);
-        Application::instance()->exit(0);
+        call.app->exit(0);
         return true;
     };
-    h.setup = [&](Application& app) -> Status {
+    h.setup = [&](Application& app) -> Outcome {
         failures.emplace(
             "load-failed",
             [](GSignalInvocationHint*, guint, const GValue* params, gpointer data) -> gboolean {
@@ -163,9 +163,9 @@ TEST(LocalPages, OnlyADocumentTheSchemeServedSinceItsCommitIsLocal) {
         call.responder.resolve(nullptr);
         return true;
     };
-    h.setup = [](Application& app) -> Status {
+    h.setup = [](Application& app) -> Outcome {
         auto built = app.build_window(page_window("main", "/local.html"));
-        return built ? Status{} : Status(Err(built.error()));
+        return built ? Outcome{} : Outcome(Err(built.error()));
     };
     int locals = 0;
     h.on_report = [&](const json& report, Application& app) {
@@ -251,9 +251,9 @@ TEST(CallSite, SameDocumentChangesMoveTheAddressAsTheEngineShowsIt) {
         call.responder.resolve(nullptr);
         return true;
     };
-    h.setup = [](Application& app) -> Status {
+    h.setup = [](Application& app) -> Outcome {
         auto built = app.build_window(page_window("main", "/moving.html"));
-        return built ? Status{} : Status(Err(built.error()));
+        return built ? Outcome{} : Outcome(Err(built.error()));
     };
     auto code = h.run();
     ASSERT_TRUE(code) << code.error();
@@ -436,7 +436,7 @@ TEST(NavigationPolicy, OnlyTheLayerAndLocalDocumentsBringTheAssetSchemeIn) {
     // Every question of a window's navigation policy, before the layer answers it; once the
     // emission is over, the answer is known.
     std::optional<Hook> asked;
-    h.setup = [&](Application& app) -> Status {
+    h.setup = [&](Application& app) -> Outcome {
         asked.emplace(
             "decide-policy",
             [](GSignalInvocationHint*, guint, const GValue* params, gpointer data) -> gboolean {
@@ -535,9 +535,9 @@ TEST(CallSite, ACallStaysItsDocumentsAfterTheWindowMovesOn) {
         held.emplace(std::move(call));
         return true;
     };
-    h.setup = [](Application& app) -> Status {
+    h.setup = [](Application& app) -> Outcome {
         auto built = app.build_window(page_window("main", "/a.html"));
-        return built ? Status{} : Status(Err(built.error()));
+        return built ? Outcome{} : Outcome(Err(built.error()));
     };
     struct Shown {
         bool held_while_a = false;
@@ -557,10 +557,10 @@ TEST(CallSite, ACallStaysItsDocumentsAfterTheWindowMovesOn) {
             shown.b_while_b = held->window.shows(now);
             EXPECT_NE(now.document, held->caller.document);
             // Closed after this call has been answered, from the loop.
-            app.post_to_main([&, now] {
+            app.post_to_main([&, &application = app, now] {
                 EXPECT_TRUE(held->window.close());
                 shown.b_after_close = held->window.shows(now);
-                Application::instance()->exit(0);
+                application.exit(0);
             });
         }
     };

@@ -51,9 +51,12 @@ std::string xprop(unsigned long xid, const char* properties) {
     return run_tool("xprop -id " + std::to_string(xid) + " " + properties);
 }
 
-// Every operation of a Window, each giving its error text or "ok".
-std::vector<std::pair<const char*, std::function<std::string(Window&)>>> all_operations() {
-    auto text = [](const auto& result) -> std::string { return result ? "ok" : result.error(); };
+// Every operation of a Window, each giving its error, or nothing when it succeeded.
+std::vector<std::pair<const char*, std::function<std::optional<Error>(Window&)>>> all_operations() {
+    auto text = [](const auto& result) -> std::optional<Error> {
+        if (result) return std::nullopt;
+        return result.error();
+    };
     return {
         {"show", [=](Window& w) { return text(w.show()); }},
         {"focus", [=](Window& w) { return text(w.focus()); }},
@@ -86,16 +89,16 @@ TEST(Window, ClosedWindowReportsGoneOnEveryThreadAndTheLastCloseEndsTheRun) {
     h.assets["/blank.html"] = kBlankPage;
     Window window;
     std::thread worker;
-    std::vector<std::pair<std::string, std::string>> from_worker;
+    std::vector<std::pair<std::string, std::optional<Error>>> from_worker;
     bool registered_after_close = true;
-    h.setup = [&](Application& app) -> Status {
+    h.setup = [&](Application& app) -> Outcome {
         auto built = app.build_window(page_window("only", "/blank.html"));
         if (!built) return Err(built.error());
         window = *built;
-        worker = std::thread([&] {
+        worker = std::thread([&, &a = app] {
             std::this_thread::sleep_for(100ms);
             EXPECT_TRUE(window.close());
-            registered_after_close = Application::instance()->window("only").has_value();
+            registered_after_close = a.window("only").has_value();
             for (auto& [name, op] : all_operations()) from_worker.emplace_back(name, op(window));
         });
         return {};
@@ -110,10 +113,11 @@ TEST(Window, ClosedWindowReportsGoneOnEveryThreadAndTheLastCloseEndsTheRun) {
     EXPECT_FALSE(registered_after_close);
     EXPECT_FALSE(window.alive());
     EXPECT_EQ(window.webview(), nullptr);
-    for (const auto& [name, error] : from_worker) EXPECT_EQ(error, kWindowGone) << name << " (worker)";
-    for (auto& [name, op] : all_operations()) EXPECT_EQ(op(window), kWindowGone) << name << " (main)";
+    const Error gone(Failure::window_gone);
+    for (const auto& [name, error] : from_worker) EXPECT_EQ(error, gone) << name << " (worker)";
+    for (auto& [name, op] : all_operations()) EXPECT_EQ(op(window), gone) << name << " (main)";
     Window none;
-    EXPECT_EQ(none.show().error(), kWindowGone);
+    EXPECT_EQ(none.show().error(), gone);
     if (h.timer) g_source_remove(h.timer);
 }
 
@@ -127,7 +131,7 @@ TEST(Window, AttributesAndOperationsUnderAWindowManager) {
     }
     Window main, hidden;
     std::thread worker;
-    h.setup = [&](Application& app) -> Status {
+    h.setup = [&](Application& app) -> Outcome {
         auto spec = page_window("main", "/blank.html");
         spec.title = "attrs ✓";
         spec.width = 1280;
@@ -143,8 +147,7 @@ TEST(Window, AttributesAndOperationsUnderAWindowManager) {
         auto second = app.build_window(hidden_spec);
         if (!second) return Err(second.error());
         hidden = *second;
-        worker = std::thread([&] {
-            auto& a = *Application::instance();
+        worker = std::thread([&, &a = app] {
             EXPECT_TRUE(wait_until([&] { return main.is_maximized().value_or(false); }));
             const auto xid = xid_of(a, main);
             const std::string props = xprop(xid, "WM_CLASS WM_NORMAL_HINTS _NET_WM_STATE _NET_WM_NAME");
@@ -213,18 +216,18 @@ TEST(Window, FocusChangesReachTheHandler) {
     h.assets["/blank.html"] = kBlankPage;
     std::vector<bool> changes;
     std::thread worker;
-    h.setup = [&](Application& app) -> Status {
+    h.setup = [&](Application& app) -> Outcome {
         auto a = app.build_window(page_window("a", "/blank.html"));
         auto b = app.build_window(page_window("b", "/blank.html"));
-        if (!a || !b) return Err(std::string("build failed"));
-        worker = std::thread([&, a = *a, b = *b]() mutable {
+        if (!a || !b) return Err(Error(Failure::setup, "build failed"));
+        worker = std::thread([&, &application = app, a = *a, b = *b]() mutable {
             EXPECT_TRUE(wait_until([&] { return b.is_focused().value_or(false); }));
             a.on_focus_change([&](bool gained) { changes.push_back(gained); });
             EXPECT_TRUE(a.focus());
             EXPECT_TRUE(wait_until([&] { return a.is_focused().value_or(false); }));
             EXPECT_TRUE(b.focus());
             EXPECT_TRUE(wait_until([&] { return b.is_focused().value_or(false); }));
-            Application::instance()->exit(0);
+            application.exit(0);
         });
         return {};
     };
@@ -260,10 +263,10 @@ TEST(Window, ClearBrowsingDataFromAWorkerAndFromTheMainThread) {
     Harness h;
     h.assets["/store.html"] = kStorePage;
     std::thread worker;
-    Status from_worker = Err(std::string("not run")), from_main = Err(std::string("not run"));
-    h.setup = [](Application& app) -> Status {
+    std::optional<Outcome> from_worker, from_main;  // nothing until run
+    h.setup = [](Application& app) -> Outcome {
         auto built = app.build_window(page_window("main", "/store.html"));
-        return built ? Status{} : Status(Err(built.error()));
+        return built ? Outcome{} : Outcome(Err(built.error()));
     };
     h.on_report = [&](const json& report, Application& app) {
         auto window = *app.window("main");
@@ -287,8 +290,9 @@ TEST(Window, ClearBrowsingDataFromAWorkerAndFromTheMainThread) {
     if (worker.joinable()) worker.join();
     ASSERT_TRUE(code) << code.error();
     ASSERT_EQ(*code, 0) << "timed out";
-    EXPECT_TRUE(from_worker) << from_worker.error();
-    EXPECT_TRUE(from_main) << from_main.error();
+    ASSERT_TRUE(from_worker && from_main);
+    EXPECT_TRUE(*from_worker) << from_worker->error();
+    EXPECT_TRUE(*from_main) << from_main->error();
     ASSERT_EQ(h.reports.size(), 3u);
     for (const auto& report : h.reports) EXPECT_TRUE(report["before"].is_null()) << report.dump();
 }
@@ -326,6 +330,7 @@ api.invoke("report", {kind: "loaded"}).then(probe);
         return false;
     };
     struct Seen {
+        Application* app = nullptr;
         int probes_at_navigation = 0;
         std::vector<std::string> urls;
     } seen;
@@ -334,33 +339,34 @@ api.invoke("report", {kind: "loaded"}).then(probe);
         for (const auto& [key, url] : h.admissions) n += key == "probe";
         return n;
     };
-    h.setup = [](Application& app) -> Status {
+    h.setup = [](Application& app) -> Outcome {
         auto spec = page_window("main", "/start.html");
         spec.url = "kelmi-app://other/start.html";
         auto built = app.build_window(spec);
-        return built ? Status{} : Status(Err(built.error()));
+        return built ? Outcome{} : Outcome(Err(built.error()));
     };
     // Once the page runs: start loading the address that never answers, then look at both
     // addresses while the page goes on calling, then end.
     h.on_report = [&](const json&, Application& app) {
         EXPECT_TRUE(app.window("main")->navigate(target));
+        seen.app = &app;
         seen.probes_at_navigation = probes();
         g_timeout_add(
             400,
             [](gpointer data) -> gboolean {
-                auto window = Application::instance()->window("main");
-                static_cast<Seen*>(data)->urls = {window->current_url().value_or("-"),
-                                                  window->page_url().value_or("-")};
+                auto* seen = static_cast<Seen*>(data);
+                auto window = seen->app->window("main");
+                seen->urls = {window->current_url().value_or("-"), window->page_url().value_or("-")};
                 return G_SOURCE_REMOVE;
             },
             &seen);
         g_timeout_add(
             800,
-            [](gpointer) -> gboolean {
-                Application::instance()->exit(0);
+            [](gpointer data) -> gboolean {
+                static_cast<Application*>(data)->exit(0);
                 return G_SOURCE_REMOVE;
             },
-            nullptr);
+            &app);
     };
     auto code = h.run();
     close(listener);
@@ -380,12 +386,11 @@ TEST(Application, ExitAndRunOnMainFromAWorkerThread) {
     h.assets["/blank.html"] = kBlankPage;
     std::thread worker;
     bool ran_on_main = false, first_exit = false, second_exit = true;
-    h.setup = [&](Application& app) -> Status {
+    h.setup = [&](Application& app) -> Outcome {
         auto built = app.build_window(page_window("main", "/blank.html"));
         if (!built) return Err(built.error());
         EXPECT_TRUE(Application::on_main_thread());
-        worker = std::thread([&] {
-            auto& a = *Application::instance();
+        worker = std::thread([&, &a = app] {
             EXPECT_FALSE(Application::on_main_thread());
             EXPECT_TRUE(a.run_on_main([&] { ran_on_main = Application::on_main_thread(); }));
             first_exit = a.exit(7);
@@ -409,8 +414,8 @@ TEST(Application, ExitAndRunOnMainFromAWorkerThread) {
     std::thread after([&] {
         const auto start = std::chrono::steady_clock::now();
         EXPECT_FALSE((*app)->run_on_main([] {}));
-        EXPECT_EQ(window.show().error(), kMainLoopGone);
-        EXPECT_EQ(window.clear_browsing_data().error(), kMainLoopGone);
+        EXPECT_EQ(window.show().error(), Error(Failure::main_loop_gone));
+        EXPECT_EQ(window.clear_browsing_data().error(), Error(Failure::main_loop_gone));
         EXPECT_FALSE((*app)->exit(1));
         // Waiting would never end (nothing runs the loop): any bound tells the two apart.
         EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
@@ -418,14 +423,14 @@ TEST(Application, ExitAndRunOnMainFromAWorkerThread) {
     after.join();
     EXPECT_FALSE((*app)->run());  // once only
     app->reset();
-    EXPECT_EQ(window.show().error(), kWindowGone);
-    EXPECT_EQ(Application::instance(), nullptr);
+    EXPECT_EQ(window.show().error(), Error(Failure::window_gone));
+    EXPECT_TRUE(Application::create(AppSpec{})) << "the process has no application left";
 }
 
 TEST(Application, ExitDuringSetupEndsTheRunOnceTheLoopStarts) {
     Harness h;
     bool delivered = false;
-    h.setup = [&](Application& app) -> Status {
+    h.setup = [&](Application& app) -> Outcome {
         delivered = app.exit(3);
         return {};
     };
@@ -445,7 +450,7 @@ TEST(Application, AnExitHandleReachesItsApplicationOnlyWhileItExists) {
         Harness h;
         std::thread worker;
         bool delivered = false;
-        h.setup = [&](Application& app) -> Status {
+        h.setup = [&](Application& app) -> Outcome {
             first = app.exit_handle();
             worker = std::thread([&] { delivered = first.exit(3); });
             return {};
@@ -459,7 +464,7 @@ TEST(Application, AnExitHandleReachesItsApplicationOnlyWhileItExists) {
     EXPECT_FALSE(first.exit(4));
     Harness h;
     bool late = true;
-    h.setup = [&](Application& app) -> Status {
+    h.setup = [&](Application& app) -> Outcome {
         late = first.exit(5);
         app.exit(0);
         return {};
@@ -476,15 +481,14 @@ TEST(Application, DestroyedPromptlyWhileATaskIsStillBlocked) {
     Harness h;
     h.assets["/blank.html"] = kBlankPage;
     std::atomic<bool> started{false}, release{false};
-    std::promise<std::string> late;
-    h.setup = [&](Application& app) -> Status {
+    std::promise<Outcome> late;
+    h.setup = [&](Application& app) -> Outcome {
         auto built = app.build_window(page_window("main", "/blank.html"));
         if (!built) return Err(built.error());
         app.runtime().spawn([&, window = *built]() mutable {
             started = true;
             while (!release) std::this_thread::sleep_for(5ms);
-            auto shown = window.show();
-            late.set_value(shown ? "ok" : shown.error());
+            late.set_value(window.show());
         });
         // Queued work is dropped when the runtime stops: this one must be running by then.
         EXPECT_TRUE(wait_until([&] { return started.load(); }));
@@ -504,7 +508,9 @@ TEST(Application, DestroyedPromptlyWhileATaskIsStillBlocked) {
     release = true;
     auto result = late.get_future();
     ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
-    EXPECT_EQ(result.get(), kWindowGone);
+    const Outcome shown = result.get();
+    ASSERT_FALSE(shown);
+    EXPECT_EQ(shown.error(), Error(Failure::window_gone));
 }
 
 struct Counter {
@@ -514,7 +520,7 @@ struct Counter {
 TEST(Application, SetupFailuresLabelsAndManagedState) {
     Harness h;
     h.assets["/blank.html"] = kBlankPage;
-    h.setup = [](Application& app) -> Status {
+    h.setup = [](Application& app) -> Outcome {
         EXPECT_EQ(app.manage(std::make_unique<Counter>(Counter{1})).value, 1);
         EXPECT_EQ(app.manage(std::make_unique<Counter>(Counter{2})).value, 1);  // the first stays
         EXPECT_EQ(app.state<Counter>()->value, 1);
@@ -526,16 +532,16 @@ TEST(Application, SetupFailuresLabelsAndManagedState) {
         auto twice = app.build_window(page_window("x", "/blank.html"));
         EXPECT_FALSE(twice);
         if (!twice) {
-            EXPECT_EQ(twice.error(), "a window labelled x already exists");
+            EXPECT_EQ(twice.error(), Error(Failure::label_taken, "x"));
         }
         auto unnamed = app.build_window(page_window("", "/blank.html"));
         EXPECT_FALSE(unnamed);
         EXPECT_EQ(app.windows().size(), 1u);
-        return Err(std::string("setup failed on purpose"));
+        return Err(Error(Failure::setup, "setup failed on purpose"));
     };
     auto code = h.run();
     ASSERT_FALSE(code);
-    EXPECT_EQ(code.error(), "setup failed on purpose");
+    EXPECT_EQ(code.error(), Error(Failure::setup, "setup failed on purpose"));
 
     AppSpec bad_icon;
     std::vector<unsigned char> short_pixels(10);
@@ -554,18 +560,20 @@ TEST(Assets, PagesFromTheTableAndMissingOnesFail) {
 </script></body></html>)html";
     h.assets["/data.json"] = R"({"b":1,"a":2})";
     // Ends once the page has reported and the missing page's load has failed, in either order.
-    struct Outcome {
+    struct Ending {
+        Application* app = nullptr;
         std::string failure;
         bool reported = false;
         void end_when_complete() {
-            if (reported && !failure.empty()) Application::instance()->exit(0);
+            if (reported && !failure.empty()) app->exit(0);
         }
     } outcome;
     // The layer settles every failed load itself, so the engine's error is seen by a hook, before
     // any handler.
     guint failed_signal = 0;
     gulong hook = 0;
-    h.setup = [&](Application& app) -> Status {
+    h.setup = [&](Application& app) -> Outcome {
+        outcome.app = &app;
         auto missing = app.build_window(page_window("missing", "/missing.html"));
         if (!missing) return Err(missing.error());
         // Its load fails later, from the loop.
@@ -573,7 +581,7 @@ TEST(Assets, PagesFromTheTableAndMissingOnesFail) {
         hook = g_signal_add_emission_hook(
             failed_signal, 0,
             [](GSignalInvocationHint*, guint, const GValue* params, gpointer data) -> gboolean {
-                auto* seen = static_cast<Outcome*>(data);
+                auto* seen = static_cast<Ending*>(data);
                 seen->failure = static_cast<const GError*>(g_value_get_boxed(&params[3]))->message;
                 seen->end_when_complete();
                 return TRUE;
@@ -582,7 +590,7 @@ TEST(Assets, PagesFromTheTableAndMissingOnesFail) {
         auto spec = page_window("root", "/");
         spec.url = "kelmi-app://localhost/";
         auto root = app.build_window(spec);
-        return root ? Status{} : Status(Err(root.error()));
+        return root ? Outcome{} : Outcome(Err(root.error()));
     };
     h.on_report = [&](const json&, Application&) {
         outcome.reported = true;

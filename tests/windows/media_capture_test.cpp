@@ -35,7 +35,7 @@ constexpr const char* kMediaPage = R"html(<!doctype html><html><body><script>
 TEST(MediaCapture, CameraAndMicrophoneOnTheTrustedHostOnly) {
     Harness h;
     h.assets["/media.html"] = kMediaPage;
-    h.setup = [](Application& app) -> Status {
+    h.setup = [](Application& app) -> webview::Outcome {
         auto built = app.build_window(page_window("main", "/media.html"));
         if (!built) return Err(built.error());
         WebKitWebView* view = built->webview();

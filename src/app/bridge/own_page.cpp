@@ -8,7 +8,7 @@ namespace kelmi::app {
 
 namespace detail {
 
-bool is_own_page_at(std::string_view panel, const Result<std::string>& address, std::string_view label) {
+bool is_own_page_at(std::string_view panel, std::optional<std::string_view> address, std::string_view label) {
     const auto parsed_panel = url::parse(panel);
     if (!parsed_panel || !address) return false;
     const auto here = url::parse(*address);
@@ -24,9 +24,8 @@ bool is_own_page(const webview::Window& window, const webview::CallSite& caller)
     try {
         // The address of the calling document when its call arrived: neither a load that was still
         // pending then nor whatever the window has loaded since.
-        const Result<std::string> address =
-            caller.page_url.empty() ? Result<std::string>(Err(std::string("the caller had no address")))
-                                    : Result<std::string>(caller.page_url);
+        std::optional<std::string_view> address;
+        if (!caller.page_url.empty()) address = caller.page_url;
         if (!detail::is_own_page_at(panel_url(), address, caller.window_label)) return false;
         // A task may run after its document is gone: then it no longer speaks for any page.
         return window.label() == caller.window_label && window.shows(caller);
@@ -37,7 +36,7 @@ bool is_own_page(const webview::Window& window, const webview::CallSite& caller)
 
 Reply kelmi_gate_open(webview::Window& window, const webview::CallSite& caller) {
     if (!is_own_page(window, caller)) return make_err("gate: not the application's own page");
-    if (Status shown = window.show(); !shown) return Err(std::move(shown).error());
+    if (auto shown = window.show(); !shown) return Err(webview::error_text(shown.error()));
     return nlohmann::json(nullptr);
 }
 

@@ -23,9 +23,10 @@ namespace {
 // "Does the window still exist": its address can be read. A window that is there but has no
 // address yet still exists.
 bool window_exists(const webview::Window& window) {
-    const Result<std::string> address = window.current_url();
+    const auto address = window.current_url();
     if (address) return true;
-    return address.error() != webview::kWindowGone && address.error() != webview::kMainLoopGone;
+    const webview::Failure why = address.error().kind;
+    return why != webview::Failure::window_gone && why != webview::Failure::main_loop_gone;
 }
 
 // Takes `marker` as handled when it is above the last value seen. Only the check that moves the
@@ -49,7 +50,7 @@ bool reset_window(const webview::Window& window, const std::string& start_url) {
     if (auto parsed = url::parse(start_url)) address = parsed->href();
     webview::Window target = window;
     if (webview::Application::on_main_thread()) {
-        target.clear_browsing_data_then([target, address](const Status&) mutable {
+        target.clear_browsing_data_then([target, address](const webview::Outcome&) mutable {
             if (address) (void)target.navigate(*address);
         });
         return window_exists(window);

@@ -14,7 +14,7 @@ namespace kelmi::app {
 
 constexpr std::chrono::milliseconds EXIT_AFTER_INSTALL_DELAY{900};
 
-Status emit_update_progress(webview::Application& app, const UpdateProgress& progress) {
+webview::Outcome emit_update_progress(webview::Application& app, const UpdateProgress& progress) {
     // As text: the page reads the keys in the order update_progress_json() writes them.
     return app.emit_json(kUpdateProgressEvent, update_progress_json(progress));
 }

@@ -16,6 +16,7 @@
 namespace kelmi::webview {
 class Application;
 class ExitHandle;
+struct Error;
 }  // namespace kelmi::webview
 
 namespace kelmi::app {
@@ -58,7 +59,7 @@ struct UpdateProgress {
 };
 // {"received":…,"total":…,"percent":…}: compact, in this key order.
 std::string update_progress_json(const UpdateProgress& progress);
-Status emit_update_progress(webview::Application& app, const UpdateProgress& progress);
+Result<void, webview::Error> emit_update_progress(webview::Application& app, const UpdateProgress& progress);
 
 // How an installer file is started: program (argv[0]) and its further arguments.
 struct InstallerCommand {

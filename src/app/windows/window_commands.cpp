@@ -23,8 +23,13 @@ namespace {
 constexpr auto kRestoreBound = std::chrono::seconds(5);
 constexpr auto kResizeBound = std::chrono::seconds(5);
 
-Reply done(const Status& step) {
-    if (!step) return Err(step.error());
+// A step's failure as the page reads it.
+Reply failed(const webview::Error& error) {
+    return Err(webview::error_text(error));
+}
+
+Reply done(const webview::Outcome& step) {
+    if (!step) return failed(step.error());
     return nlohmann::json(nullptr);
 }
 
@@ -43,7 +48,7 @@ Reply kelmi_window_ctl(webview::Window& caller, const std::string& op, std::opti
             (void)caller.unmaximize();
             (void)caller.wait_restored(kRestoreBound);
             if (auto resized = caller.set_inner_size(size.width, size.height); !resized) {
-                return Err(std::move(resized).error());
+                return failed(resized.error());
             }
             (void)caller.wait_resized(kResizeBound);
             (void)caller.center();
@@ -96,13 +101,13 @@ Reply kelmi_open_window(webview::Application& app, const std::string& url, std::
         }
         auto window = app.build_window(spec);
         if (!window) {
-            reply.emplace(Err(window_build_error_text(window.error())));
+            reply.emplace(failed(window.error()));
             return;
         }
         (void)window->focus();
         reply.emplace(nlohmann::json(nullptr));
     });
-    if (!ran) return Err(window_build_error_text(std::string(webview::kMainLoopGone)));
+    if (!ran) return failed(webview::Failure::main_loop_gone);
     return std::move(*reply);
 }
 

@@ -61,10 +61,6 @@ std::string open_window_default_title(const std::optional<std::string>& title) {
     return title ? *title : std::string(kDefaultExtraWindowTitle);
 }
 
-std::string window_build_error_text(const std::string& error) {
-    return error;
-}
-
 Result<AdmittedAddress, AddressRefusal> admit_window_address(std::string_view candidate,
                                                              std::string_view panel_address) {
     auto panel = url::parse(panel_address);

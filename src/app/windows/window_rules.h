@@ -47,9 +47,6 @@ std::string sanitize_window_label(const std::optional<std::string>& label);
 // The title as given (an empty title stays empty), else the platform's name in Persian script.
 std::string open_window_default_title(const std::optional<std::string>& title);
 
-// The display text of a failed window build.
-std::string window_build_error_text(const std::string& error);
-
 // Why an address was refused for a further window or a second process.
 enum class AddressRefusal { no_panel_address, bad_address, foreign_host };
 
