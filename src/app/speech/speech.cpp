@@ -45,11 +45,35 @@ void cancel_speech(std::function<void()> then) {
 }
 
 // tts_speak and tts_stop one at a time, in the order they were called: a job starts once the
-// one before it has called its `done`. Process-wide and never destroyed, since GLib's sources
-// may still hold its jobs when the program ends.
+// one before it has called its `done`, or has dropped it uncalled. Process-wide and never
+// destroyed, since GLib's sources may still hold its jobs when the program ends.
 class SpeechQueue {
 public:
-    using Done = std::function<void()>;
+    // Lets the next job start, once: when called, or when its last copy goes uncalled (the job,
+    // or a callback of it before the call, threw or was dropped), so that one failed job does not
+    // hold up every later one.
+    class Done {
+    public:
+        void operator()() const { finish_->once(); }
+
+    private:
+        friend class SpeechQueue;
+        struct Finish {
+            explicit Finish(SpeechQueue& queue) : queue(queue) {}
+            Finish(const Finish&) = delete;
+            Finish& operator=(const Finish&) = delete;
+            ~Finish() { once(); }
+            void once() noexcept {
+                if (std::exchange(called, true)) return;
+                queue.busy_ = false;
+                queue.run();
+            }
+            SpeechQueue& queue;
+            bool called = false;
+        };
+        explicit Done(SpeechQueue& queue) : finish_(std::make_shared<Finish>(queue)) {}
+        std::shared_ptr<Finish> finish_;
+    };
     using Job = std::function<void(Done done)>;
 
     static SpeechQueue& instance() {
@@ -64,17 +88,21 @@ public:
 
 private:
     // A loop, not a recursion: jobs that finish at once (nothing to run) do not pile up frames.
-    void run() {
+    // It also runs from a Done that goes uncalled, inside a destructor: nothing escapes it.
+    void run() noexcept {
         if (in_loop_) return;
         in_loop_ = true;
         while (!busy_ && !jobs_.empty()) {
-            busy_ = true;
             Job job = std::move(jobs_.front());
             jobs_.pop_front();
-            job([this] {
-                busy_ = false;
-                run();
-            });
+            try {
+                Done done(*this);
+                busy_ = true;
+                job(std::move(done));
+            } catch (...) {
+                // The job is dropped with its reply (a responder that goes unanswered rejects the
+                // call by itself); the next one starts once every copy of its `done` has gone.
+            }
         }
         in_loop_ = false;
     }
