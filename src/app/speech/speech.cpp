@@ -37,9 +37,9 @@ void answer(const ReplyTo& reply, Reply value) noexcept {
 }
 
 // Cancels whatever spd-say is saying; `then` runs once that run has ended, or once it has had
-// kCancelLimit (its outcome does not matter, and a start failure neither).
-void cancel_speech(std::function<void()> then) {
-    auto started = child::start_watched({kBackend, "-C"}, child::Streams::inherit, kCancelLimit,
+// `limit` (its outcome does not matter, and a start failure neither).
+void cancel_speech(std::chrono::milliseconds limit, std::function<void()> then) {
+    auto started = child::start_watched({kBackend, "-C"}, child::Streams::inherit, limit,
                                         [then](std::optional<int>) { then(); });
     if (!started) then();
 }
@@ -178,15 +178,15 @@ void tts_available(ReplyTo reply) {
     process_wide->available([reply = std::move(reply)](bool there) { answer(reply, nlohmann::json(there)); });
 }
 
-void tts_stop(ReplyTo reply) {
-    SpeechQueue::instance().push([reply = std::move(reply)](SpeechQueue::Done done) {
-        find_speech_backend([reply, done](std::optional<std::string> backend) {
+void tts_stop(ReplyTo reply, std::chrono::milliseconds cancel_limit) {
+    SpeechQueue::instance().push([reply = std::move(reply), cancel_limit](SpeechQueue::Done done) {
+        find_speech_backend([reply, done, cancel_limit](std::optional<std::string> backend) {
             auto finish = [reply, done] {
                 answer(reply, nlohmann::json(nullptr));
                 done();
             };
             if (backend) {
-                cancel_speech(finish);
+                cancel_speech(cancel_limit, finish);
             } else {
                 finish();
             }
@@ -194,7 +194,8 @@ void tts_stop(ReplyTo reply) {
     });
 }
 
-void tts_speak(std::string_view text, const std::optional<std::string>& lang, float rate, ReplyTo reply) {
+void tts_speak(std::string_view text, const std::optional<std::string>& lang, float rate, ReplyTo reply,
+               std::chrono::milliseconds cancel_limit) {
     // Only what can be spoken is kept for later; the call's own text is gone once it returns.
     struct Speech {
         std::string text;
@@ -204,8 +205,8 @@ void tts_speak(std::string_view text, const std::optional<std::string>& lang, fl
     };
     auto speech = std::make_shared<Speech>(
         Speech{std::string(first_chars(text, SPEECH_MAX_CHARS)), lang, rate, std::move(reply)});
-    SpeechQueue::instance().push([speech](SpeechQueue::Done done) {
-        find_speech_backend([speech, done](std::optional<std::string> backend) {
+    SpeechQueue::instance().push([speech, cancel_limit](SpeechQueue::Done done) {
+        find_speech_backend([speech, done, cancel_limit](std::optional<std::string> backend) {
             if (!backend) {
                 answer(speech->reply, make_err("no tts backend"));
                 return done();
@@ -214,7 +215,7 @@ void tts_speak(std::string_view text, const std::optional<std::string>& lang, fl
                 answer(speech->reply, nlohmann::json(nullptr));
                 return done();
             }
-            cancel_speech([speech, done] {
+            cancel_speech(cancel_limit, [speech, done] {
                 std::vector<std::string> argv{kBackend, "-r", speech_rate_arg(speech->rate)};
                 if (speech->lang) {
                     argv.emplace_back("-l");
