@@ -61,6 +61,8 @@ struct UpdateProgress {
 };
 // {"received":…,"total":…,"percent":…}: compact, in this key order.
 std::string update_progress_json(const UpdateProgress& progress);
+// Returns webview::Outcome, spelled out: the file side (update_core.cpp) includes this header and
+// does not see the webview layer, so its Error is only declared here.
 Result<void, webview::Error> emit_update_progress(webview::Application& app, const UpdateProgress& progress);
 
 // How an installer file is started: program (argv[0]) and its further arguments.

@@ -42,12 +42,6 @@ namespace fs = std::filesystem;
 constexpr std::array<std::string_view, 4> kInstallerExtensions = {".exe", ".msi", ".appimage", ".deb"};
 const std::vector<std::string> kSilentInstallerArgs = {"/S", "/UPDATE", "/R"};
 
-// `text` with every byte that is not part of well-formed UTF-8 replaced by U+FFFD, so that a path
-// from TMPDIR can always travel as a JSON string.
-std::string valid_utf8(std::string_view text) {
-    return to_valid_utf8(text, Utf8Errors::each_byte);
-}
-
 struct FolderError {
     std::string text;
     bool unsafe = false;   // the folder is there but not one to trust; else an operating-system error
@@ -55,8 +49,9 @@ struct FolderError {
 };
 
 Result<UniqueFd, FolderError> folder_refused(const fs::path& folder, const char* why, bool foreign = false) {
-    return Err(
-        FolderError{"update folder " + std::string(why) + ": " + valid_utf8(folder.string()), true, foreign});
+    return Err(FolderError{
+        "update folder " + std::string(why) + ": " + to_valid_utf8(folder.string(), Utf8Errors::each_byte),
+        true, foreign});
 }
 
 // Calls getpwuid_r or getgrgid_r (`lookup`, given the buffer) with a buffer that grows until the
@@ -313,7 +308,7 @@ Reply kelmi_update_begin(UpdateDownload& slot, const std::string& filename,
         slot.device = static_cast<std::uint64_t>(st.st_dev);
         slot.inode = static_cast<std::uint64_t>(st.st_ino);
     }
-    return nlohmann::json(valid_utf8(path.string()));
+    return nlohmann::json(to_valid_utf8(path.string(), Utf8Errors::each_byte));
 }
 
 namespace detail {
@@ -392,10 +387,10 @@ Reply update_install(UpdateDownload& slot, const std::function<void()>& started,
     auto child = command.runs_the_file
                      ? child::start_file_reaped(file.get(), argv, child::Streams::discard_output)
                      : child::start_reaped(argv, child::Streams::discard_output);
-    (void)file.close_checked();
+    file.reset();  // read only: a failed close loses nothing
     if (!child) return Err("Failed to start installer: " + std::move(child).error());
     started();
-    return nlohmann::json(valid_utf8(path.string()));
+    return nlohmann::json(to_valid_utf8(path.string(), Utf8Errors::each_byte));
 }
 
 }  // namespace detail
