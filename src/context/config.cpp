@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "common/ascii.h"
 #include "kelmi/build_settings.h"
 
 #ifndef KELMI_DESKTOP_ICONS_DIR
@@ -12,11 +13,11 @@ namespace kelmi::context {
 namespace {
 
 bool is_identifier_char(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-';
+    return is_ascii_alphanumeric(c) || c == '-';
 }
 bool all_digits(std::string_view s) {
     for (char c : s)
-        if (c < '0' || c > '9') return false;
+        if (!is_ascii_digit(c)) return false;
     return true;
 }
 

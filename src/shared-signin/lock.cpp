@@ -64,6 +64,32 @@ std::string aside_name() {
     return name;
 }
 
+// The advisory lock on the shared directory under which our processes move or remove the lock
+// file: one at a time, and a process that dies drops it.
+class DirFileLock {
+public:
+    enum class Wait : bool { no, yes };
+    DirFileLock(int dir_fd, Wait wait) : fd_(dir_fd) {
+        const int how = wait == Wait::yes ? LOCK_EX : LOCK_EX | LOCK_NB;
+        int rc = 0;
+        do {
+            rc = ::flock(fd_, how);
+        } while (rc != 0 && errno == EINTR);
+        held_ = rc == 0;
+    }
+    ~DirFileLock() {
+        if (held_) ::flock(fd_, LOCK_UN);
+    }
+    DirFileLock(const DirFileLock&) = delete;
+    DirFileLock& operator=(const DirFileLock&) = delete;
+
+    bool held() const { return held_; }
+
+private:
+    int fd_;
+    bool held_ = false;
+};
+
 enum class Takeover {
     Removed,  // the stale file is gone: try to create the lock again at once
     Changed,  // the file there is not the one judged stale (or is gone): look again at once
@@ -72,21 +98,14 @@ enum class Takeover {
 
 // Removes the lock file judged stale, and nothing else. Takers that follow the plain rule (remove a
 // stale file by its name, then create) can remove the fresh lock that another taker created in
-// between; among our own processes one taker at a time does this, under a file lock on the shared
-// directory, which a taker that dies drops with it. The file is moved aside first and removed only
+// between; among our own processes one taker at a time does this, under the file lock on the
+// shared directory (which a holder's release takes too). The file is moved aside first and removed only
 // when it is the very file judged stale; anything else is put back. The exclusive create stays the
 // lock itself: whoever creates the file next holds it.
 Takeover take_over_stale(int dir_fd, const Seen& judged) {
     if (S_ISDIR(judged.mode)) return Takeover::Failed;  // not a file: it cannot be removed
-    int rc = 0;
-    do {
-        rc = ::flock(dir_fd, LOCK_EX | LOCK_NB);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return Takeover::Failed;
-    struct Unlock {
-        int fd;
-        ~Unlock() { ::flock(fd, LOCK_UN); }
-    } unlock{dir_fd};
+    const DirFileLock turn(dir_fd, DirFileLock::Wait::no);
+    if (!turn.held()) return Takeover::Failed;
 
     // Another taker may have replaced it before this one got the file lock.
     const auto now = look_at(dir_fd, LOCK_FILE.data());
@@ -116,12 +135,17 @@ std::string LockError::text() const {
 }
 
 DeviceLock::DeviceLock(DeviceLock&& other) noexcept
-    : path_(std::move(other.path_)), held_(std::exchange(other.held_, false)) {}
+    : path_(std::move(other.path_)),
+      dir_(std::move(other.dir_)),
+      file_(std::move(other.file_)),
+      held_(std::exchange(other.held_, false)) {}
 
 DeviceLock& DeviceLock::operator=(DeviceLock&& other) noexcept {
     if (this != &other) {
         release();
         path_ = std::move(other.path_);
+        dir_ = std::move(other.dir_);
+        file_ = std::move(other.file_);
         held_ = std::exchange(other.held_, false);
     }
     return *this;
@@ -130,7 +154,18 @@ DeviceLock& DeviceLock::operator=(DeviceLock&& other) noexcept {
 void DeviceLock::release() {
     if (!held_) return;
     held_ = false;
-    ::unlink(path_.c_str());
+    const UniqueFd dir = std::move(dir_);
+    const UniqueFd file = std::move(file_);
+    struct stat own {};
+    if (::fstat(file.get(), &own) != 0) return;
+    // Waits its turn: a takeover holds the file lock for a few system calls only. While this
+    // holds it, none of our takers moves or removes the file, so the file looked at is the file
+    // removed.
+    const DirFileLock turn(dir.get(), DirFileLock::Wait::yes);
+    if (!turn.held()) return;
+    const auto there = look_at(dir.get(), LOCK_FILE.data());
+    if (there && there->dev == own.st_dev && there->ino == own.st_ino)
+        (void)::unlinkat(dir.get(), LOCK_FILE.data(), 0);
 }
 
 Result<DeviceLock, LockError> lock_device(const std::filesystem::path& dir,
@@ -140,7 +175,7 @@ Result<DeviceLock, LockError> lock_device(const std::filesystem::path& dir,
     if (ec) return Err(io_error("cannot create the shared directory: " + ec.message()));
     auto opened = open_shared_dir(dir);
     if (!opened) return Err(io_error(std::move(opened.error())));
-    const UniqueFd dir_fd = std::move(*opened);
+    UniqueFd dir_fd = std::move(*opened);
     ::fchmod(dir_fd.get(), 0700);
 
     const std::string pid_line = std::to_string(::getpid()) + "\n";
@@ -149,9 +184,9 @@ Result<DeviceLock, LockError> lock_device(const std::filesystem::path& dir,
         const int fd = ::openat(dir_fd.get(), LOCK_FILE.data(),
                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd >= 0) {
-            const UniqueFd file(fd);
+            UniqueFd file(fd);
             (void)write_all(fd, pid_line);  // the file itself is the lock: a failed write changes nothing
-            return DeviceLock(dir / LOCK_FILE);
+            return DeviceLock(dir / LOCK_FILE, std::move(dir_fd), std::move(file));
         }
         const int err = errno;
         if (err == EINTR) continue;

@@ -7,6 +7,7 @@
 #include <string>
 #include <variant>
 
+#include "common/posix.h"
 #include "common/result.h"
 
 namespace kelmi::signin {
@@ -28,7 +29,8 @@ struct LockError {
     std::string text() const;
 };
 
-// The held lock. Releasing it (explicitly or when the guard goes) removes the lock file.
+// The held lock. Releasing it (explicitly or when the guard goes) removes the lock file, as long as
+// it is still the file this guard created.
 class DeviceLock {
 public:
     DeviceLock(const DeviceLock&) = delete;
@@ -37,7 +39,11 @@ public:
     DeviceLock& operator=(DeviceLock&& other) noexcept;
     ~DeviceLock() { release(); }
 
-    // Removes the lock file (an error is ignored) once; later calls do nothing.
+    // Once; later calls do nothing. Removes the lock file when the name still leads to the file
+    // that lock_device created for this guard, under the same file lock on the directory as the
+    // takeover of a stale file. A holder that outlived the stale age (a suspend that made the wall
+    // clock jump) has lost its lock to a taker: it leaves that taker's file alone. Errors are
+    // ignored.
     void release();
 
     const std::filesystem::path& path() const { return path_; }
@@ -45,9 +51,12 @@ public:
 
 private:
     friend Result<DeviceLock, LockError> lock_device(const std::filesystem::path&, std::chrono::nanoseconds);
-    explicit DeviceLock(std::filesystem::path path) : path_(std::move(path)), held_(true) {}
+    DeviceLock(std::filesystem::path path, UniqueFd dir, UniqueFd file)
+        : path_(std::move(path)), dir_(std::move(dir)), file_(std::move(file)), held_(true) {}
 
     std::filesystem::path path_;
+    UniqueFd dir_;   // the shared directory, as lock_device opened it
+    UniqueFd file_;  // the lock file, kept open: its inode number cannot pass to a new file meanwhile
     bool held_ = false;
 };
 

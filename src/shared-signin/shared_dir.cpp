@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/ascii.h"
 #include "common/utf8.h"
 
 namespace kelmi::signin {
@@ -71,7 +72,7 @@ std::int64_t parse_signed_out_at(std::string_view text) {
     const std::string_view digits = text.front() == '-' ? text.substr(1) : text;
     if (digits.empty()) return 0;
     for (char c : digits) {
-        if (c < '0' || c > '9') return 0;
+        if (!is_ascii_digit(c)) return 0;
     }
     std::int64_t value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);

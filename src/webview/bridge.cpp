@@ -6,6 +6,7 @@
 #include <cmath>
 #include <fstream>
 
+#include "common/ascii.h"
 #include "common/guarded.h"
 #include "kelmi/embedded/page_api_js.h"
 #include "webview/internal.h"
@@ -116,8 +117,7 @@ std::string dump_json(const json& value) {
 bool valid_event_name(std::string_view name) {
     if (name.empty()) return false;
     for (unsigned char c : name) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        c == '-' || c == '/' || c == ':' || c == '_';
+        const bool ok = is_ascii_alphanumeric(c) || c == '-' || c == '/' || c == ':' || c == '_';
         if (!ok) return false;
     }
     return true;

@@ -41,8 +41,12 @@ public:
         return future;
     }
 
-private:
+    // Runs `job` on the blocking pool; nobody waits for it (it answers through what it holds). An
+    // exception that escapes `job` is caught and written to standard error. A job dropped at
+    // shutdown is destroyed without running, on the thread that stops the runtime.
     void submit_blocking(std::function<void()> job);
+
+private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

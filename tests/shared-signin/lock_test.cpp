@@ -15,6 +15,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <utility>
 #include <vector>
 
 #include "shared-signin/shared_dir.h"
@@ -88,15 +89,62 @@ ToolRun run_tool(std::vector<std::string> args, std::chrono::seconds limit) {
     return run;
 }
 
-// Sets the lock file's modification time `age` before now.
-void age_lock_file(const fs::path& file, std::chrono::seconds age) {
-    std::ofstream(file) << "12345\n";
+// Sets the modification time of `file` (which is there) `age` before now.
+void set_age(const fs::path& file, std::chrono::seconds age) {
     const auto when = std::chrono::system_clock::now() - age;
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
     const timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000},
                                {ns / 1'000'000'000, ns % 1'000'000'000}};
     ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
 }
+
+// Writes a lock file as another holder would, made `age` before now.
+void age_lock_file(const fs::path& file, std::chrono::seconds age) {
+    std::ofstream(file) << "12345\n";
+    set_age(file, age);
+}
+
+// The lock tool holding the lock in `dir` until release(): a holder in a process of its own.
+class Holder {
+public:
+    explicit Holder(const fs::path& dir) {
+        int out[2], release[2];
+        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe2 failed";
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, release[0], STDIN_FILENO);
+        std::string tool = SIGNIN_LOCK_TOOL, hold = "hold", path = dir.string();
+        char* argv[] = {tool.data(), hold.data(), path.data(), nullptr};
+        EXPECT_EQ(::posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        ::close(release[0]);
+        release_ = release[1];
+        char buf[8] = {};
+        held_ = ::read(out[0], buf, sizeof buf) > 0;  // "held"
+        ::close(out[0]);
+    }
+    ~Holder() { release(); }
+    Holder(const Holder&) = delete;
+    Holder& operator=(const Holder&) = delete;
+
+    bool held() const { return held_; }
+    // Lets the holder release the lock and end; its exit status.
+    int release() {
+        if (release_ < 0) return -1;
+        ::close(std::exchange(release_, -1));
+        return wait_exit(pid_);
+    }
+
+private:
+    pid_t pid_ = -1;
+    int release_ = -1;
+    bool held_ = false;
+};
 
 class Lock : public ::testing::Test {
 protected:
@@ -217,7 +265,7 @@ TEST_F(Lock, TheGuardReleasesOnceAndMovesItsHold) {
     }
     EXPECT_FALSE(fs::exists(dir_ / "device.lock"));  // released when the guard went
 
-    // A release by path: someone else's file there later is removed too, once.
+    // Released once: a file that someone else puts there afterwards stays.
     auto lock = lock_device(dir_, 0s);
     ASSERT_TRUE(lock);
     lock->release();
@@ -276,33 +324,41 @@ TEST_F(Lock, ZeroTimeoutMakesOneAttempt) {
 
 // Held by another process until this test lets it go: refused meanwhile, taken once released.
 TEST_F(Lock, WaitsForAnotherProcessToRelease) {
-    int out[2], release[2];
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, release[0], STDIN_FILENO);
-    std::string tool = SIGNIN_LOCK_TOOL, hold = "hold", dir = dir_.string();
-    char* argv[] = {tool.data(), hold.data(), dir.data(), nullptr};
-    pid_t pid = -1;
-    ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(release[0]);
-    char buf[8] = {};
-    ASSERT_GT(::read(out[0], buf, sizeof buf), 0);  // "held"
-    ::close(out[0]);
+    Holder holder(dir_);
+    ASSERT_TRUE(holder.held());
 
     auto refused = lock_device(dir_, 200ms);
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().is_timeout());
 
     auto waiter = std::async(std::launch::async, [&] { return lock_device(dir_, 30s); });
-    ::close(release[1]);  // the holder releases and ends
-    EXPECT_EQ(wait_exit(pid), 0);
+    EXPECT_EQ(holder.release(), 0);  // the holder releases and ends
     auto lock = waiter.get();
     ASSERT_TRUE(lock) << lock.error().text();
+}
+
+// A holder that outlived the stale age (a suspend, a wall clock that jumped) has lost its lock to
+// a taker. Its release then leaves the taker's file alone: removing it would let a third one in
+// while the taker still holds the lock.
+TEST_F(Lock, AHolderWhoseLockWasTakenOverLeavesTheNewHoldersFile) {
+    Holder outlived(dir_);
+    ASSERT_TRUE(outlived.held());
+    set_age(dir_ / "device.lock", 30s);
+    auto taker = lock_device(dir_, 0s);
+    ASSERT_TRUE(taker) << taker.error().text();
+    struct stat taken {};
+    ASSERT_EQ(::stat(taker->path().c_str(), &taken), 0);
+
+    EXPECT_EQ(outlived.release(), 0);
+    struct stat after {};
+    ASSERT_EQ(::stat(taker->path().c_str(), &after), 0) << "the new holder's file was removed";
+    EXPECT_EQ(after.st_ino, taken.st_ino);
+    auto third = lock_device(dir_, 0s);
+    ASSERT_FALSE(third) << "two holders at the same time";
+    EXPECT_TRUE(third.error().is_timeout());
+
+    taker->release();  // its own file: removed
+    EXPECT_TRUE(fs::is_empty(dir_));
 }
 
 TEST_F(Lock, ADirectoryThatCannotBeMadeIsAnIoError) {

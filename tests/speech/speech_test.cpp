@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -40,15 +41,19 @@ private:
     std::optional<Reply> reply_;
 };
 
-Reply speak(std::string_view text, const std::optional<std::string>& lang, float rate) {
+// A cancel bound that no test reaches: a hung "-C" lasts until the test releases it.
+constexpr std::chrono::milliseconds kFarOff = std::chrono::hours(1);
+
+Reply speak(std::string_view text, const std::optional<std::string>& lang, float rate,
+            std::chrono::milliseconds cancel_limit = kCancelLimit) {
     Pending pending;
-    tts_speak(text, lang, rate, pending.to());
+    tts_speak(text, lang, rate, pending.to(), cancel_limit);
     return pending.wait();
 }
 
-Reply stop() {
+Reply stop(std::chrono::milliseconds cancel_limit = kCancelLimit) {
     Pending pending;
-    tts_stop(pending.to());
+    tts_stop(pending.to(), cancel_limit);
     return pending.wait();
 }
 
@@ -186,8 +191,9 @@ TEST_F(Speech, StopCancels) {
     EXPECT_EQ(tools.runs(), (std::vector<ProgramRun>{kWhich, kCancel}));
 }
 
-// A speech tool that never ends its "-C": the commands return at once and never hold up the
-// main loop; the speak goes on after kCancelLimit, and a stop called meanwhile runs after it.
+// A speech tool whose "-C" does not end: the commands return at once and never hold up the main
+// loop, and a stop called meanwhile runs only after the speak has answered. The bound is far off,
+// so the speak goes on when the test lets the "-C" end (the bound itself is the next test's).
 TEST_F(Speech, HungCancelHoldsUpNothingAndKeepsTheOrder) {
     Hang cancel(tools.root());
     ScopedEnv hang("KELMI_TEST_HANG_CANCEL", cancel.path().string());
@@ -195,24 +201,33 @@ TEST_F(Speech, HungCancelHoldsUpNothingAndKeepsTheOrder) {
 
     std::optional<Reply> spoken;
     std::vector<ProgramRun> runs_when_spoken;
-    tts_speak("words", std::nullopt, 1.0f, [&](Reply reply) {
-        runs_when_spoken = tools.runs();
-        spoken = std::move(reply);
-    });
     Pending stopped;
-    tts_stop(stopped.to());
+    bool stopped_when_spoken = false;
+    tts_speak(
+        "words", std::nullopt, 1.0f,
+        [&](Reply reply) {
+            runs_when_spoken = tools.runs();
+            stopped_when_spoken = stopped.answered();
+            spoken = std::move(reply);
+        },
+        kFarOff);
+    tts_stop(stopped.to(), kFarOff);
     EXPECT_FALSE(spoken);  // the calls returned without waiting
     EXPECT_EQ(tools.wait_for_runs(2), (std::vector<ProgramRun>{kWhich, kCancel}));
 
-    // The main loop keeps running meanwhile: a probe of its own is answered while the hung
-    // "-C" is still going.
+    // The main loop keeps running meanwhile: a probe of its own is answered while the hung "-C"
+    // is still going, and nothing of the stop has run.
     SpeechAvailability cache;
     EXPECT_TRUE(ask(cache));
     EXPECT_FALSE(spoken);
+    EXPECT_FALSE(stopped.answered());
+    EXPECT_EQ(tools.runs(), (std::vector<ProgramRun>{kWhich, kCancel, kWhich}));
     EXPECT_EQ(test::child_processes(false), 1);
 
+    cancel.release();  // the "-C" ends: the speak goes on, then the stop
     ASSERT_TRUE(test::run_loop_until([&] { return spoken.has_value(); }));
     ASSERT_TRUE(*spoken) << spoken->error();
+    EXPECT_FALSE(stopped_when_spoken);
     // Nothing of the stop had run when the speak answered: its runs come after the speech.
     ASSERT_GE(runs_when_spoken.size(), 3u);
     EXPECT_EQ(std::vector<ProgramRun>(runs_when_spoken.begin(), runs_when_spoken.begin() + 3),
@@ -222,18 +237,42 @@ TEST_F(Speech, HungCancelHoldsUpNothingAndKeepsTheOrder) {
                   std::vector<ProgramRun>{speech});
     }
 
+    const auto& stop_reply = stopped.wait();
+    ASSERT_TRUE(stop_reply) << stop_reply.error();
+    EXPECT_TRUE(stop_reply->is_null());
     const auto runs = tools.wait_for_runs(6);
     ASSERT_EQ(runs.size(), 6u);
     const std::vector<ProgramRun> last{speech, kWhich, kCancel};
     // The speech records itself while the stop starts its own runs: in either order.
     EXPECT_TRUE(std::is_permutation(runs.begin() + 3, runs.end(), last.begin()))
         << ::testing::PrintToString(runs);
-    EXPECT_FALSE(stopped.answered());  // its own "-C" hangs too, and is waited for
-
-    cancel.release();  // every "-C" ends, and the stop answers
-    const auto& stop_reply = stopped.wait();
-    ASSERT_TRUE(stop_reply) << stop_reply.error();
     EXPECT_TRUE(test::all_reaped());
+}
+
+// A "-C" that outlasts its bound is left to end when it will: the speak goes on once the bound has
+// passed and says its words, and a stop answers once its own bound has passed.
+TEST_F(Speech, HungCancelIsLeftAfterItsBound) {
+    Hang cancel(tools.root());
+    ScopedEnv hang("KELMI_TEST_HANG_CANCEL", cancel.path().string());
+    constexpr std::chrono::milliseconds bound{300};
+
+    const auto said = speak("words", std::nullopt, 1.0f, bound);
+    ASSERT_TRUE(said) << said.error();
+    EXPECT_TRUE(said->is_null());
+    EXPECT_EQ(tools.wait_for_runs(3),
+              (std::vector<ProgramRun>{kWhich, kCancel, {"spd-say", {"-r", "0", "--", "words"}}}));
+
+    const auto stopped = stop(bound);
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_TRUE(stopped->is_null());
+    const auto runs = tools.wait_for_runs(5);
+    ASSERT_EQ(runs.size(), 5u);
+    EXPECT_EQ(std::vector<ProgramRun>(runs.begin() + 3, runs.end()),
+              (std::vector<ProgramRun>{kWhich, kCancel}));
+
+    cancel.release();  // the two late "-C" end, and are reaped
+    EXPECT_TRUE(test::all_reaped());
+    EXPECT_EQ(test::child_processes(true), 0);
 }
 
 TEST_F(Speech, StartFailureIsTheSystemText) {

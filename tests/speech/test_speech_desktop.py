@@ -1,7 +1,6 @@
 """Speech as the page drives it: the real program, the page calling the three commands, and a
 recorder standing in for spd-say (and which) first on PATH."""
 import json
-import statistics
 import sys
 from pathlib import Path
 
@@ -97,12 +96,15 @@ def test_spd_say_installed_after_the_first_probe(launch, platform, tmp_path):
     assert recorders.wait_runs(6)[3:] == [WHICH, CANCEL, ("spd-say", ["-r", "0", "--", "words"])]
 
 
-# While a speak waits on a speech tool whose "-C" never ends, the page times other calls: the
-# speech commands' cached answer, an update chunk, and a window query that GTK answers.
+# While a speak waits on a speech tool whose "-C" does not end, the page makes other calls: the
+# speech commands' cached answer, an update chunk, and a window query that GTK answers. It reports
+# them ("calls"), then the speak's reply once the test has let the "-C" end ("spoken").
 HUNG_PAGE = """<!doctype html>
 <html><head><meta charset="utf-8"><title>Speech test</title></head><body><script>
 (async function () {
   const native = window.__KELMI_NATIVE__;
+  const report = (body) => fetch("/__report", {method: "POST",
+      headers: {"Content-Type": "application/json"}, body: JSON.stringify(body)});
   const first = [await native.invoke("tts_available", {}),
                  await native.invoke("kelmi_update_begin", {filename: "k.deb"})];
   let spoken = null;
@@ -112,15 +114,14 @@ HUNG_PAGE = """<!doctype html>
   for (let round = 0; round < 5; round++) {
     for (const [command, args] of [["tts_available", {}], ["kelmi_update_chunk", {data: "QUJD"}],
                                    ["plugin:window|inner_size", {}]]) {
-      const t0 = performance.now();
       let value;
       try { value = await native.invoke(command, args); } catch (e) { value = "error: " + String(e); }
-      calls.push({command, ms: performance.now() - t0, value, during: spoken === null});
+      calls.push({command, value, during: spoken === null});
     }
   }
+  await report({kind: "calls", first, calls});
   await speech;
-  await fetch("/__report", {method: "POST", headers: {"Content-Type": "application/json"},
-                            body: JSON.stringify({kind: "hung", first, calls, spoken})});
+  await report({kind: "spoken", spoken});
 })();
 </script></body></html>
 """
@@ -130,23 +131,22 @@ def test_hung_speech_tool_holds_up_nothing(launch, platform, tmp_path):
     recorders = Recorders(tmp_path, "which", "spd-say")
     (tmp_path / "tmp").mkdir()
     platform.page(PANEL_PATH, HUNG_PAGE)
+    # A cancel bound the test never reaches: the "-C" lasts until the test lets it end.
     launch(env={"KELMI_SHARED_SIGNIN": "0", "TMPDIR": str(tmp_path / "tmp"),
-                "KELMI_TEST_HANG_CANCEL": recorders.hang(), **recorders.env()})
+                "KELMI_TEST_HANG_CANCEL": recorders.hang(), "KELMI_TEST_SPEECH_CANCEL_MS": "3600000",
+                **recorders.env()})
     try:
-        report = platform.wait_reports(lambda r: r.get("kind") == "hung", timeout=60)[0]
+        report = platform.wait_reports(lambda r: r.get("kind") == "calls", timeout=60)[0]
     finally:
         recorders.release()
     assert report["first"] == [True, str(tmp_path / "tmp" / "kelmi-update" / "k.deb")]
     calls = report["calls"]
-    # Every call was answered while the speak still waited for its "-C"...
+    # Every call was answered while the speak still waited for its "-C": the hang held up none.
     assert all(call["during"] for call in calls), calls
     assert [c["value"] for c in calls if c["command"] == "kelmi_update_chunk"] == [3, 6, 9, 12, 15]
     assert all(c["value"] is True for c in calls if c["command"] == "tts_available")
     assert all(isinstance(c["value"], dict) for c in calls if c["command"] == "plugin:window|inner_size")
-    # ... and at once: nothing of the speech tool's hang held them up.
-    for command in ("tts_available", "kelmi_update_chunk", "plugin:window|inner_size"):
-        times = [c["ms"] for c in calls if c["command"] == command]
-        assert statistics.median(times) < 100 and max(times) < 1000, (command, times)
-    # The speak went on once it had waited long enough, and said its words after the "-C".
-    assert report["spoken"] == {"ok": True, "value": None}
+    # Once the "-C" ended, the speak went on and said its words after it.
+    spoken = platform.wait_reports(lambda r: r.get("kind") == "spoken", timeout=60)[0]
+    assert spoken["spoken"] == {"ok": True, "value": None}
     assert recorders.wait_runs(4) == [WHICH, WHICH, CANCEL, ("spd-say", ["-r", "0", "--", "words"])]

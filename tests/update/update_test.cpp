@@ -208,6 +208,31 @@ TEST(UpdateRules, FolderIsInTheTemporaryDirectory) {
     }
 }
 
+// A group-writable temporary directory is ours alone only in this user's private group.
+TEST(UpdateRules, PrivateGroupIsTheUsersAlone) {
+    const detail::UserEntry user{"ada", 1000};
+    const struct {
+        detail::GroupEntry group;
+        bool is_private;
+    } cases[] = {
+        {{"ada", 1000, {}}, true},
+        {{"ada", 1000, {"ada"}}, true},   // listing the user itself gives no one else a right
+        {{"ada", 1000, {"bob"}}, false},  // another member
+        {{"ada", 1000, {"ada", "bob"}}, false},
+        {{"users", 1000, {}}, false},  // the primary group, but a shared one by its name
+        {{"ada", 1001, {}}, false},    // named as the user, not the user's primary group
+        {{"adam", 1000, {}}, false},
+        {{"Ada", 1000, {}}, false},
+        {{"", 1000, {}}, false},
+    };
+    for (const auto& c : cases) {
+        std::string members;
+        for (const auto& m : c.group.members) members += " " + m;
+        EXPECT_EQ(detail::is_private_group(user, c.group), c.is_private)
+            << c.group.name << " " << c.group.gid << " members:" << members;
+    }
+}
+
 // --- the download -------------------------------------------------------------------------------
 
 class UpdateFlow : public ::testing::Test {
@@ -482,7 +507,7 @@ TEST_F(UpdateFlow, TemporaryDirectoryOthersCanChangeIsRefused) {
         "update folder is in a directory that other users can change: " + folder().string();
     const struct {
         unsigned mode;
-        bool other_group;  // the directory's group is not this user's own
+        bool other_group;  // the directory's group is not this user's primary group
         bool other_owner;
         bool accepted;
     } cases[] = {
@@ -493,7 +518,11 @@ TEST_F(UpdateFlow, TemporaryDirectoryOthersCanChangeIsRefused) {
     for (const auto& c : cases) {
         const std::string what = "mode " + std::to_string(c.mode) + (c.other_group ? " other group" : "") +
                                  (c.other_owner ? " other owner" : "");
-        if ((c.other_group || c.other_owner) && ::geteuid() != 0) continue;  // needs root to give it away
+        // Root gives the folder away. Where only the group's write decides, the case is root's
+        // too: root's group (gid 0, "root", no members) is a private group, and another user's
+        // primary group may be a shared one.
+        const bool group_decides = (c.mode & 01022) == 020;
+        if ((c.other_group || c.other_owner || group_decides) && ::geteuid() != 0) continue;
         fs::remove_all(tmp);
         fs::create_directory(tmp);
         ASSERT_EQ(::chown(tmp.c_str(), c.other_owner ? 65534 : ::geteuid(),
@@ -508,6 +537,22 @@ TEST_F(UpdateFlow, TemporaryDirectoryOthersCanChangeIsRefused) {
         ASSERT_FALSE(got) << what;
         EXPECT_EQ(got.error(), refused) << what;
         EXPECT_TRUE(fs::is_empty(tmp)) << what;
+    }
+    // Nor is a group the process runs as enough: a group-writable directory of a group that is not
+    // this user's private one (a shared primary group, such as "users") is refused.
+    if (::geteuid() == 0) {
+        fs::remove_all(tmp);
+        fs::create_directory(tmp);
+        const gid_t shared = ::getegid() == 65534 ? 65533 : 65534;
+        ASSERT_EQ(::chown(tmp.c_str(), ::geteuid(), shared), 0);
+        ASSERT_EQ(::chmod(tmp.c_str(), 0775), 0);
+        const gid_t own = ::getegid();
+        ASSERT_EQ(::setegid(shared), 0);
+        const auto got = begin("kelmi.deb");
+        ASSERT_EQ(::setegid(own), 0);
+        ASSERT_FALSE(got) << "group the process runs as";
+        EXPECT_EQ(got.error(), refused);
+        EXPECT_TRUE(fs::is_empty(tmp));
     }
     // And so for the chunks and the install of a download begun before it became so.
     fs::remove_all(tmp);

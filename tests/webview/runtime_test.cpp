@@ -47,6 +47,26 @@ TEST(TaskRuntime, BlockingJobsCarryResultsAndExceptions) {
     EXPECT_NO_THROW(nothing.get());
 }
 
+// Jobs nobody waits for: one that throws is reported and the pool goes on; one submitted after
+// the stop is destroyed unrun, so what it holds (a reply still owed) answers for it.
+TEST(TaskRuntime, SubmittedBlockingJobsRunOrGoUnrun) {
+    TaskRuntime runtime;
+    std::promise<void> ran;
+    testing::internal::CaptureStderr();
+    runtime.submit_blocking([] { throw std::runtime_error("job broke"); });
+    runtime.submit_blocking([&] { ran.set_value(); });
+    ASSERT_EQ(ran.get_future().wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(runtime.stop(30s));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("blocking job: uncaught exception: job broke\n"), std::string::npos) << err;
+
+    auto held = std::make_shared<int>(0);
+    bool late_ran = false;
+    runtime.submit_blocking([held, &late_ran] { late_ran = true; });
+    EXPECT_EQ(held.use_count(), 1);  // gone at once, not kept for a thread
+    EXPECT_FALSE(late_ran);
+}
+
 TEST(TaskRuntime, BlockingPoolGrowsToSixteenJobsAtOnce) {
     TaskRuntime runtime;
     // Every job waits for all sixteen: only a pool that runs them side by side finishes.

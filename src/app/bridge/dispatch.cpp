@@ -2,6 +2,10 @@
 
 #include <any>
 #include <cfloat>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <string>
@@ -175,6 +179,22 @@ ReplyTo reply_later(webview::Responder responder) {
     return [responder = std::move(responder)](Reply reply) mutable { send(responder, std::move(reply)); };
 }
 
+// The bound the speech commands give "spd-say -C": kCancelLimit. The desktop tests, whose
+// stand-in for spd-say hangs on purpose, set another in KELMI_TEST_SPEECH_CANCEL_MS (a number of
+// milliseconds, read once).
+std::chrono::milliseconds speech_cancel_limit() {
+    static const std::chrono::milliseconds limit = [] {
+        const char* value = std::getenv("KELMI_TEST_SPEECH_CANCEL_MS");
+        if (value == nullptr) return kCancelLimit;
+        const std::string_view text(value);
+        std::int32_t ms = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+        if (ec != std::errc() || end != text.data() + text.size() || ms <= 0) return kCancelLimit;
+        return std::chrono::milliseconds(ms);
+    }();
+    return limit;
+}
+
 // A row from its decoder and body, two captureless lambdas: the arguments pass between them as
 // std::any, and the body takes them as the type its decoder gives.
 template <class Decoder, class Body>
@@ -198,7 +218,7 @@ constexpr auto gate_open = [](Invocation& call, const Host&, const NoArgs&) -> A
 constexpr Command kCommands[] = {
     command("tts_stop", Runs::inline_body, no_args,
             [](Invocation& call, const Host&, const NoArgs&) -> Answer {
-                tts_stop(reply_later(call.responder));
+                tts_stop(reply_later(call.responder), speech_cancel_limit());
                 return std::nullopt;
             }),
     command(
@@ -208,7 +228,7 @@ constexpr Command kCommands[] = {
                              r.optional_float("rate").value_or(1.0f)};
         },
         [](Invocation& call, const Host&, const SpeakArgs& a) -> Answer {
-            tts_speak(a.text.get(), a.lang, a.rate, reply_later(call.responder));
+            tts_speak(a.text.get(), a.lang, a.rate, reply_later(call.responder), speech_cancel_limit());
             return std::nullopt;
         }),
     command("tts_available", Runs::inline_body, no_args,

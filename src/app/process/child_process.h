@@ -1,6 +1,7 @@
 #pragma once
 // Starting helper programs by argument vector, never through a shell: nothing in an argument can
-// change which program runs. Used by the speech commands and by the installer start.
+// change which program runs. Used by the speech commands, the installer start and
+// kelmi_open_app_window (the program itself, started anew for a window of its own).
 //
 // Nothing here waits for a child on the calling thread: every child is reaped by a child watch
 // on GLib's default main context, and what a caller learns of its end arrives there too. Call

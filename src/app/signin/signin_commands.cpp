@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <functional>
+#include <memory>
 #include <utility>
 
 #include "app/bridge/own_page.h"
@@ -142,17 +143,18 @@ SignInJobOutcome forget_shared_record(const std::filesystem::path& dir) {
 
 void run_job(webview::TaskRuntime* runtime, std::function<SignInJobOutcome()> job,
              std::function<void(SignInJobOutcome)> then) {
-    OutcomeOnce once(std::move(then));
+    // Shared, since the pool's job is a copyable std::function: the one reply goes with its last copy.
+    auto once = std::make_shared<OutcomeOnce>(std::move(then));
     if (runtime == nullptr) return;  // "worker", as `once` goes
-    // The future is not kept: nobody waits, the job replies through `once`.
-    (void)runtime->spawn_blocking([job = std::move(job), once = std::move(once)]() mutable {
+    // Nobody waits: the job replies through `once` (dropped unrun, `once` answers "worker").
+    runtime->submit_blocking([job = std::move(job), once = std::move(once)] {
         SignInJobOutcome outcome = Err(std::string(kWorker));
         try {
             outcome = job();
         } catch (...) {
             // "worker"
         }
-        once.deliver(std::move(outcome));
+        once->deliver(std::move(outcome));
     });
 }
 

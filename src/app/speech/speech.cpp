@@ -37,19 +37,43 @@ void answer(const ReplyTo& reply, Reply value) noexcept {
 }
 
 // Cancels whatever spd-say is saying; `then` runs once that run has ended, or once it has had
-// kCancelLimit (its outcome does not matter, and a start failure neither).
-void cancel_speech(std::function<void()> then) {
-    auto started = child::start_watched({kBackend, "-C"}, child::Streams::inherit, kCancelLimit,
+// `limit` (its outcome does not matter, and a start failure neither).
+void cancel_speech(std::chrono::milliseconds limit, std::function<void()> then) {
+    auto started = child::start_watched({kBackend, "-C"}, child::Streams::inherit, limit,
                                         [then](std::optional<int>) { then(); });
     if (!started) then();
 }
 
 // tts_speak and tts_stop one at a time, in the order they were called: a job starts once the
-// one before it has called its `done`. Process-wide and never destroyed, since GLib's sources
-// may still hold its jobs when the program ends.
+// one before it has called its `done`, or has dropped it uncalled. Process-wide and never
+// destroyed, since GLib's sources may still hold its jobs when the program ends.
 class SpeechQueue {
 public:
-    using Done = std::function<void()>;
+    // Lets the next job start, once: when called, or when its last copy goes uncalled (the job,
+    // or a callback of it before the call, threw or was dropped), so that one failed job does not
+    // hold up every later one.
+    class Done {
+    public:
+        void operator()() const { finish_->once(); }
+
+    private:
+        friend class SpeechQueue;
+        struct Finish {
+            explicit Finish(SpeechQueue& queue) : queue(queue) {}
+            Finish(const Finish&) = delete;
+            Finish& operator=(const Finish&) = delete;
+            ~Finish() { once(); }
+            void once() noexcept {
+                if (std::exchange(called, true)) return;
+                queue.busy_ = false;
+                queue.run();
+            }
+            SpeechQueue& queue;
+            bool called = false;
+        };
+        explicit Done(SpeechQueue& queue) : finish_(std::make_shared<Finish>(queue)) {}
+        std::shared_ptr<Finish> finish_;
+    };
     using Job = std::function<void(Done done)>;
 
     static SpeechQueue& instance() {
@@ -64,17 +88,21 @@ public:
 
 private:
     // A loop, not a recursion: jobs that finish at once (nothing to run) do not pile up frames.
-    void run() {
+    // It also runs from a Done that goes uncalled, inside a destructor: nothing escapes it.
+    void run() noexcept {
         if (in_loop_) return;
         in_loop_ = true;
         while (!busy_ && !jobs_.empty()) {
-            busy_ = true;
             Job job = std::move(jobs_.front());
             jobs_.pop_front();
-            job([this] {
-                busy_ = false;
-                run();
-            });
+            try {
+                Done done(*this);
+                busy_ = true;
+                job(std::move(done));
+            } catch (...) {
+                // The job is dropped with its reply (a responder that goes unanswered rejects the
+                // call by itself); the next one starts once every copy of its `done` has gone.
+            }
         }
         in_loop_ = false;
     }
@@ -150,15 +178,15 @@ void tts_available(ReplyTo reply) {
     process_wide->available([reply = std::move(reply)](bool there) { answer(reply, nlohmann::json(there)); });
 }
 
-void tts_stop(ReplyTo reply) {
-    SpeechQueue::instance().push([reply = std::move(reply)](SpeechQueue::Done done) {
-        find_speech_backend([reply, done](std::optional<std::string> backend) {
+void tts_stop(ReplyTo reply, std::chrono::milliseconds cancel_limit) {
+    SpeechQueue::instance().push([reply = std::move(reply), cancel_limit](SpeechQueue::Done done) {
+        find_speech_backend([reply, done, cancel_limit](std::optional<std::string> backend) {
             auto finish = [reply, done] {
                 answer(reply, nlohmann::json(nullptr));
                 done();
             };
             if (backend) {
-                cancel_speech(finish);
+                cancel_speech(cancel_limit, finish);
             } else {
                 finish();
             }
@@ -166,7 +194,8 @@ void tts_stop(ReplyTo reply) {
     });
 }
 
-void tts_speak(std::string_view text, const std::optional<std::string>& lang, float rate, ReplyTo reply) {
+void tts_speak(std::string_view text, const std::optional<std::string>& lang, float rate, ReplyTo reply,
+               std::chrono::milliseconds cancel_limit) {
     // Only what can be spoken is kept for later; the call's own text is gone once it returns.
     struct Speech {
         std::string text;
@@ -176,8 +205,8 @@ void tts_speak(std::string_view text, const std::optional<std::string>& lang, fl
     };
     auto speech = std::make_shared<Speech>(
         Speech{std::string(first_chars(text, SPEECH_MAX_CHARS)), lang, rate, std::move(reply)});
-    SpeechQueue::instance().push([speech](SpeechQueue::Done done) {
-        find_speech_backend([speech, done](std::optional<std::string> backend) {
+    SpeechQueue::instance().push([speech, cancel_limit](SpeechQueue::Done done) {
+        find_speech_backend([speech, done, cancel_limit](std::optional<std::string> backend) {
             if (!backend) {
                 answer(speech->reply, make_err("no tts backend"));
                 return done();
@@ -186,7 +215,7 @@ void tts_speak(std::string_view text, const std::optional<std::string>& lang, fl
                 answer(speech->reply, nlohmann::json(nullptr));
                 return done();
             }
-            cancel_speech([speech, done] {
+            cancel_speech(cancel_limit, [speech, done] {
                 std::vector<std::string> argv{kBackend, "-r", speech_rate_arg(speech->rate)};
                 if (speech->lang) {
                     argv.emplace_back("-l");

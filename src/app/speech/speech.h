@@ -6,8 +6,9 @@
 // when the programs they run have ended. No run is waited for on that thread, so a speech tool
 // that hangs holds up neither the window nor the other commands:
 // - `which spd-say` is given kProbeLimit, then counts as "not found";
-// - `spd-say -C` is given kCancelLimit, then the command goes on as if it had ended (its outcome
-//   never mattered); a late one is reaped whenever it ends.
+// - `spd-say -C` is given the command's cancel bound (kCancelLimit unless the caller gives
+//   another), then the command goes on as if it had ended (its outcome never mattered); a late
+//   one is reaped whenever it ends.
 // tts_speak and tts_stop keep their order: each one's runs start after the one before it has
 // answered, so a stop always comes after the speech it is meant to cancel. tts_available is
 // not queued behind them: it asks `which` itself the first time and answers from its cache after.
@@ -25,15 +26,16 @@ namespace kelmi::app {
 
 using ReplyTo = std::function<void(Reply)>;
 
+inline constexpr std::chrono::milliseconds kProbeLimit{5000};
+inline constexpr std::chrono::milliseconds kCancelLimit{2000};
+
 void tts_available(ReplyTo reply);
-void tts_speak(std::string_view text, const std::optional<std::string>& lang, float rate, ReplyTo reply);
-void tts_stop(ReplyTo reply);
+void tts_speak(std::string_view text, const std::optional<std::string>& lang, float rate, ReplyTo reply,
+               std::chrono::milliseconds cancel_limit = kCancelLimit);
+void tts_stop(ReplyTo reply, std::chrono::milliseconds cancel_limit = kCancelLimit);
 
 // Longest text handed to spd-say, in Unicode scalar values.
 inline constexpr std::size_t SPEECH_MAX_CHARS = 400;
-
-inline constexpr std::chrono::milliseconds kProbeLimit{5000};
-inline constexpr std::chrono::milliseconds kCancelLimit{2000};
 
 // Calls `found` with "spd-say" when `which spd-say` runs and exits 0 within kProbeLimit, else
 // with nothing. Asks anew on every call.

@@ -1,6 +1,8 @@
 #pragma once
 // Self-update: the page streams an installer in base64 pieces, the shell writes it to a file of
 // this user's own and starts it. Inline commands.
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -59,6 +61,8 @@ struct UpdateProgress {
 };
 // {"received":…,"total":…,"percent":…}: compact, in this key order.
 std::string update_progress_json(const UpdateProgress& progress);
+// Returns webview::Outcome, spelled out: the file side (update_core.cpp) includes this header and
+// does not see the webview layer, so its Error is only declared here.
 Result<void, webview::Error> emit_update_progress(webview::Application& app, const UpdateProgress& progress);
 
 // How an installer file is started: program (argv[0]) and its further arguments.
@@ -81,6 +85,21 @@ std::filesystem::path own_update_folder();
 void exit_after_installer(webview::ExitHandle app);
 
 namespace detail {
+// What the user and group databases say of a user (passwd) and of a group (group).
+struct UserEntry {
+    std::string name;
+    gid_t primary_gid = 0;
+};
+struct GroupEntry {
+    std::string name;
+    gid_t gid = 0;
+    std::vector<std::string> members;  // the names listed in the group (gr_mem)
+};
+// Whether `group` is the user's private group, one that gives no other user a right: the user's
+// primary group, named as the user, listing no member but the user. A group-writable directory of
+// that group is the user's alone (another user that has it as primary group is not looked for).
+bool is_private_group(const UserEntry& user, const GroupEntry& group);
+
 // The commands' own work, with what they hand the Application taken as callbacks.
 Reply update_chunk(UpdateDownload& slot, const std::string& data,
                    const std::function<void(const UpdateProgress&)>& progress);

@@ -6,14 +6,17 @@
 // a symbolic link, not a directory or someone else's; when another user took the name first,
 // the folder is "kelmi-update-<uid>" beside it instead. The temporary directory itself must be
 // one in which no other user can rename or remove what is ours (this user's or root's, and
-// sticky when others can write it), and the folder is reached through a descriptor of it. Files
-// in the folder are reached through a descriptor of the folder without following links; the
-// installer is started only while its name still leads to the file that begin created, and a
-// file installer through the very descriptor that was checked.
+// sticky when others, or a group other than this user's private group, can write it), and the
+// folder is reached through a descriptor of it. Files in the folder are reached through a
+// descriptor of the folder without following links; the installer is started only while its
+// name still leads to the file that begin created, and a file installer through the very
+// descriptor that was checked.
 //
 // Operating-system failures are reported with strerror's text ("No such file or directory").
 #include <sys/stat.h>
+#include <sys/types.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cmath>
@@ -21,6 +24,8 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include "app/process/child_process.h"
@@ -37,12 +42,6 @@ namespace fs = std::filesystem;
 constexpr std::array<std::string_view, 4> kInstallerExtensions = {".exe", ".msi", ".appimage", ".deb"};
 const std::vector<std::string> kSilentInstallerArgs = {"/S", "/UPDATE", "/R"};
 
-// `text` with every byte that is not part of well-formed UTF-8 replaced by U+FFFD, so that a path
-// from TMPDIR can always travel as a JSON string.
-std::string valid_utf8(std::string_view text) {
-    return to_valid_utf8(text, Utf8Errors::each_byte);
-}
-
 struct FolderError {
     std::string text;
     bool unsafe = false;   // the folder is there but not one to trust; else an operating-system error
@@ -50,8 +49,51 @@ struct FolderError {
 };
 
 Result<UniqueFd, FolderError> folder_refused(const fs::path& folder, const char* why, bool foreign = false) {
-    return Err(
-        FolderError{"update folder " + std::string(why) + ": " + valid_utf8(folder.string()), true, foreign});
+    return Err(FolderError{
+        "update folder " + std::string(why) + ": " + to_valid_utf8(folder.string(), Utf8Errors::each_byte),
+        true, foreign});
+}
+
+// Calls getpwuid_r or getgrgid_r (`lookup`, given the buffer) with a buffer that grows until the
+// entry fits; false when there is no such entry or the lookup fails.
+template <class Lookup>
+bool look_up_entry(Lookup lookup) {
+    std::vector<char> buffer(1024);
+    for (;;) {
+        const int error = lookup(buffer);
+        if (error == 0) return true;
+        if (error != ERANGE || buffer.size() >= (std::size_t{1} << 20)) return false;
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+// This user (the effective one) and the group `gid`, from the user and group databases.
+std::optional<std::pair<detail::UserEntry, detail::GroupEntry>> user_and_group(gid_t gid) {
+    detail::UserEntry user;
+    const bool found_user = look_up_entry([&](std::vector<char>& buffer) {
+        struct passwd entry {};
+        struct passwd* found = nullptr;
+        const int error = ::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found);
+        if (error != 0) return error;
+        if (found == nullptr) return ENOENT;
+        user = {entry.pw_name, entry.pw_gid};
+        return 0;
+    });
+    detail::GroupEntry group;
+    const bool found_group =
+        found_user && look_up_entry([&](std::vector<char>& buffer) {
+            struct group entry {};
+            struct group* found = nullptr;
+            const int error = ::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found);
+            if (error != 0) return error;
+            if (found == nullptr) return ENOENT;
+            group = {entry.gr_name, entry.gr_gid, {}};
+            for (char** member = entry.gr_mem; member != nullptr && *member != nullptr; ++member)
+                group.members.emplace_back(*member);
+            return 0;
+        });
+    if (!found_group) return std::nullopt;
+    return std::pair{std::move(user), std::move(group)};
 }
 
 // Whether a user other than this one (or root) can rename or remove entries of the directory.
@@ -61,9 +103,12 @@ bool others_can_change(const struct stat& dir) {
     // With the sticky bit the others can only rename or remove what is theirs.
     if ((dir.st_mode & S_ISVTX) != 0) return false;
     if ((dir.st_mode & S_IWOTH) != 0) return true;
-    // A group's write: unless it is this user's own group (with a group per user, the usual umask
-    // 002 makes every folder of the user so).
-    return (dir.st_mode & S_IWGRP) != 0 && dir.st_gid != ::getegid();
+    if ((dir.st_mode & S_IWGRP) == 0) return false;
+    // A group's write: only a group of this user alone keeps the others out (with a group per
+    // user, the usual umask 002 makes every folder of the user group-writable). A group that
+    // cannot be looked up counts as shared.
+    const auto entries = user_and_group(dir.st_gid);
+    return !entries || !detail::is_private_group(entries->first, entries->second);
 }
 
 // Opens the download folder after checking it is this user's own directory and no link, in a
@@ -263,10 +308,16 @@ Reply kelmi_update_begin(UpdateDownload& slot, const std::string& filename,
         slot.device = static_cast<std::uint64_t>(st.st_dev);
         slot.inode = static_cast<std::uint64_t>(st.st_ino);
     }
-    return nlohmann::json(valid_utf8(path.string()));
+    return nlohmann::json(to_valid_utf8(path.string(), Utf8Errors::each_byte));
 }
 
 namespace detail {
+
+bool is_private_group(const UserEntry& user, const GroupEntry& group) {
+    return group.gid == user.primary_gid && group.name == user.name &&
+           std::all_of(group.members.begin(), group.members.end(),
+                       [&](const std::string& member) { return member == user.name; });
+}
 
 Reply update_chunk(UpdateDownload& slot, const std::string& data,
                    const std::function<void(const UpdateProgress&)>& progress) {
@@ -336,10 +387,10 @@ Reply update_install(UpdateDownload& slot, const std::function<void()>& started,
     auto child = command.runs_the_file
                      ? child::start_file_reaped(file.get(), argv, child::Streams::discard_output)
                      : child::start_reaped(argv, child::Streams::discard_output);
-    (void)file.close_checked();
+    file.reset();  // read only: a failed close loses nothing
     if (!child) return Err("Failed to start installer: " + std::move(child).error());
     started();
-    return nlohmann::json(valid_utf8(path.string()));
+    return nlohmann::json(to_valid_utf8(path.string(), Utf8Errors::each_byte));
 }
 
 }  // namespace detail

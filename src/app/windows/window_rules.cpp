@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "app/start.h"
+#include "common/ascii.h"
 
 namespace kelmi::app {
 
@@ -50,9 +51,7 @@ std::string sanitize_window_label(const std::optional<std::string>& label) {
     std::string out;
     for (char c : source) {
         if (out.size() == MAX_LABEL_CHARS) break;
-        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                          c == '_' || c == '-';
-        if (keep) out.push_back(c);
+        if (is_ascii_alphanumeric(c) || c == '_' || c == '-') out.push_back(c);
     }
     return out.empty() ? std::string(kDefaultWindowLabel) : out;
 }
