@@ -69,14 +69,14 @@ def start_copy(platform, launch, shared):
         copy = Copy(app, page, cookie)
         # The cookie is there: the page's next requests carry it.
         wait_until(lambda: any(r["headers"].get("Cookie") == cookie for r in copy.requests(platform)),
-                   timeout=10, what=f"a request of {name} with its cookie")
+                   what=f"a request of {name} with its cookie")
         return copy
     return start
 
 
 def assert_reset(platform, copy, loads_before, url):
     """`copy` loaded `url` again without its cookie, and nothing it asked for from then on carried it."""
-    reload = copy.page.wait_loads(count=loads_before + 1, timeout=10)[-1]
+    reload = copy.page.wait_loads(count=loads_before + 1)[-1]
     assert reload["href"] == url
     assert reload["cookie"] == ""
     reloaded_at = platform.requests(copy.page.path)[loads_before]["time"]
@@ -223,10 +223,10 @@ def test_focus_gained_checks_at_once(platform, start_copy, shared):
     for i in range(4):
         # The window loses the focus; a sign-out happens meanwhile; the window gets it back.
         subprocess.run(["xdotool", "windowminimize", str(wid)], check=True)
-        wait_until(lambda: not is_focused(copy.page), timeout=10, what="the window to lose the focus")
+        wait_until(lambda: not is_focused(copy.page), what="the window to lose the focus")
         write_marker(shared["KELMI_SIGNIN_DIR"], int(time.time() * 1000) + i)
         subprocess.run(["xdotool", "windowactivate", str(wid)], check=True)
-        wait_until(lambda: is_focused(copy.page), timeout=10, what="the window to have the focus again")
+        wait_until(lambda: is_focused(copy.page), what="the window to have the focus again")
         flush_log(copy.app, copy.page)
         assert copy.resets() == i + 1, i
         copy.page.wait_loads(count=i + 2)
