@@ -1,16 +1,19 @@
 """Helpers of the sign-in desktop tests: the shared record in gnome-keyring through secret-tool,
 the shared directory, the two flags, the web platform's sign-in answers, the events a test waits
 for instead of a pause (a signed-out check by the focus handler, the log read up to now, a new load
-of a page). The tests drive the program's pages with the harness's page_driver.
+of a page), and a record of the focus moves. The tests drive the program's pages with the
+harness's page_driver.
 """
 import itertools
 import json
 import os
 import subprocess
+import threading
 
 import pytest
 
 from kelmi_desktop import wait_until
+from platform_client import EVENT_WAIT
 from shared_entry import clear_entry, entry_text, store_entry
 
 PANEL_HOST = "app.kelmi.test"
@@ -156,3 +159,31 @@ def refocus(wid, page):
     subprocess.run(["xdotool", "windowactivate", str(wid)], check=True)
     wait_until(lambda: is_focused(page), what="the window to have the focus again")
 
+
+class FocusWatch:
+    """A `with` block that records every value the root window's _NET_ACTIVE_WINDOW takes meanwhile
+    (xprop -spy): the window manager names there the window it gives the focus to, so a window
+    gains or loses the focus only with a change there. `changes()`: the values after the first."""
+
+    def __enter__(self):
+        self._values = []
+        self._proc = subprocess.Popen(["xprop", "-root", "-spy", "_NET_ACTIVE_WINDOW"], stdout=subprocess.PIPE,
+                                      stderr=subprocess.DEVNULL, text=True)
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        wait_until(lambda: self._values, what="the first value of _NET_ACTIVE_WINDOW")
+        return self
+
+    def _read(self):
+        for line in self._proc.stdout:
+            self._values.append(line.strip())
+
+    def changes(self):
+        values = list(self._values)
+        return [v for before, v in zip(values, values[1:]) if v != before]
+
+    def __exit__(self, *exc):
+        self._proc.terminate()
+        self._proc.wait(EVENT_WAIT)
+        self._reader.join(EVENT_WAIT)
+        return False

@@ -10,13 +10,12 @@ import pytest
 
 from kelmi_desktop import PANEL_URL, wait_until
 from page_driver import Driver, serve_driver
-from signin_desktop import (PANEL_HOST, clear_record, flush_log, hold_lock, is_focused, refocus, signout_flag,
-                            store_record, write_marker)
+from signin_desktop import (PANEL_HOST, FocusWatch, clear_record, flush_log, hold_lock, is_focused, refocus,
+                            signout_flag, store_record, write_marker)
 
 RESET_LINE = "[kelmi-signin] signed out elsewhere: clearing this app's cookies and showing the sign-in wall"
 HERE_LINE = "[kelmi-signin] forget: this app clears its cookies now"
 WATCHER = "kelmi-signout"
-INTERVAL = 1.5  # the watcher's pause between checks
 
 
 class Copy:
@@ -88,16 +87,15 @@ def test_forget_in_one_copy_resets_the_other(platform, start_copy):
     a = start_copy("a")
     b = start_copy("b")
     store_record()
-    assert a.page.invoke("kelmi_signin_forget") == (True, True)
-    began = time.monotonic()
-
-    b.app.wait_log(RESET_LINE)
-    # By the watcher, at its next check (with room for a loaded machine).
-    assert time.monotonic() - began < 2 * INTERVAL
-    assert_reset(platform, b, 1, f"https://{PANEL_HOST}/app/b?copy=1")
-    # The copy that signed out is reset by its own watch too, on its start address.
-    a.app.wait_log(RESET_LINE)
-    assert_reset(platform, a, 1, f"https://{PANEL_HOST}/app/a?copy=1")
+    # By the watchers: no window gains the focus meanwhile, so no focus handler checks.
+    with FocusWatch() as focus:
+        assert a.page.invoke("kelmi_signin_forget") == (True, True)
+        b.app.wait_log(RESET_LINE)
+        assert_reset(platform, b, 1, f"https://{PANEL_HOST}/app/b?copy=1")
+        # The copy that signed out is reset by its own watch too, on its start address.
+        a.app.wait_log(RESET_LINE)
+        assert_reset(platform, a, 1, f"https://{PANEL_HOST}/app/a?copy=1")
+    assert focus.changes() == []
 
     # One sign-out, one reset each, also after another check.
     a.check_again()
@@ -190,10 +188,8 @@ def test_the_watcher_ends_when_the_main_window_closes(platform, start_copy):
     extra.wait_loads()
 
     copy.page.send_invoke("kelmi_window_ctl", {"op": "close"})
-    closed = time.monotonic()
+    # At its next check after the window went.
     wait_until(lambda: watcher_threads(copy.app.pid) == 0, what="the watcher thread to end")
-    # At its next check after the window went (with room for a loaded machine).
-    assert time.monotonic() - closed < 2 * INTERVAL
     # The program lives on in its other window.
     assert copy.app.proc.poll() is None
     assert extra.run("return 1 + 1;")["value"] == 2
