@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pytest
 
-from kelmi_desktop import window_manager_paused
+from kelmi_desktop import wait_until, window_manager_paused
 from page_driver import Driver, serve_driver
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "signin"))
@@ -55,6 +55,9 @@ top.location = decodeURIComponent(location.hash.slice(1));
 
 # Reports, a while after its frame was added, which page is the top one; the platform delays it so
 # that any navigation the route set off would have replaced the page (and this frame with it) first.
+# A fixed while: the page sees no event when the engine drops a navigation, so an allowed one that
+# took longer would pass here. This is the end-to-end smoke test of the routes; the guard's own test,
+# which waits for every route's navigation policy to answer, is tests/webview/trust_test.cpp.
 MARKER = """<!doctype html><html><body><script>
 fetch("/__report", {method: "POST", body: JSON.stringify({kind: "marker", n: location.search.slice(3),
                                                           top: parent.location.href})});
@@ -81,8 +84,7 @@ def test_no_route_brings_the_apps_own_scheme_into_a_foreign_page(platform, launc
         attack.send(f"const target = {json.dumps(TARGET)};\n{code}\n"
                     f'const marker = document.createElement("iframe"); marker.src = "/x/marker?n={n}";'
                     "document.body.appendChild(marker);")
-        marker = platform.wait_reports(lambda r, n=n: r.get("kind") == "marker" and r.get("n") == str(n),
-                                       timeout=30)[0]
+        marker = platform.wait_reports(lambda r, n=n: r.get("kind") == "marker" and r.get("n") == str(n))[0]
         # The foreign page is still the one the window shows, and still runs.
         assert marker["top"] == href, route
         assert attack.value("return location.href;") == href, route
@@ -95,15 +97,21 @@ def test_no_route_brings_the_apps_own_scheme_into_a_foreign_page(platform, launc
 # Asks, over and over until told to stop, for the own-page commands and for the location, and
 # keeps each outcome with the page's clock before and after it. A location outcome of 1 is
 # "permission denied"; 2, "position unavailable", means allowed (no location service runs here).
+# While the program's load is pending the page's own requests wait with it, so the page shows its
+# progress where the test can see it: after each round in which every kind was answered, it sets
+# the window to the other of two sizes.
 ASK_OVER_AND_OVER = """
 const api = window.__KELMI_NATIVE__;
 const asked = window.__asked = {out: [], stop: false};
 const calls = [["kelmi_app_ready", {}], ["kelmi_gate_open", {}], ["kelmi_signin_state", {}],
                ["kelmi_signin_share", {ticket: " "}]];
+const SIZES = [[800, 600], [960, 720]];
+const resize = (round) => api.invoke("kelmi_window_ctl", {op: "size", width: SIZES[round % 2][0],
+                                                          height: SIZES[round % 2][1]});
 // Each time from a new frame of the page: a document asks only once, then keeps its answer.
 // A frame or a request that the engine drops as the program's own load starts never answers;
 // after LOST_MS such an attempt counts as "lost", which is no answer at all, and the page asks again.
-const LOST_MS = 1500;
+const LOST_MS = 5000;
 const or_lost = (promise) => Promise.race([promise, new Promise((r) => setTimeout(() => r("lost"), LOST_MS))]);
 const locate = async () => {
   const frame = document.createElement("iframe");
@@ -118,8 +126,10 @@ const locate = async () => {
   frame.remove();
   return code;
 };
+// Out of full screen and maximized first, so that each later size call changes the size once.
+await resize(0);
 (async () => {
-  while (!asked.stop) {
+  for (let round = 1; !asked.stop; round++) {
     for (const [command, args] of calls) {
       const before = Date.now();
       const answer = await api.invoke(command, args).then((v) => ["ok", v], (e) => ["no", e]);
@@ -128,7 +138,8 @@ const locate = async () => {
     const before = Date.now();
     const answer = await locate();
     asked.out.push({what: "location", answer, before, after: Date.now()});
-    await new Promise((r) => setTimeout(r, 10));
+    if (answer === "lost") continue;
+    await resize(round).catch(() => {});
   }
 })();
 return "asking";
@@ -136,7 +147,6 @@ return "asking";
 NOT_OWN = {"kelmi_app_ready": ["no", "ready: not the application's own page"],
            "kelmi_gate_open": ["no", "gate: not the application's own page"],
            "kelmi_signin_state": ["no", "no"], "kelmi_signin_share": ["no", "no"], "location": 1}
-PENDING_MS = 5000
 
 
 @pytest.fixture
@@ -146,7 +156,7 @@ def signin_on(tmp_path):
     clear_record()
 
 
-def test_while_the_program_loads_the_panel_the_page_shown_is_still_the_one_that_asks(platform, launch, signin_on):
+def test_while_the_program_loads_the_panel_the_page_shown_is_still_the_one_that_asks(platform, launch, signin_on, x11):
     serve_driver(platform, "/app/*")
     start_url = f"https://{PANEL_HOST}/app/own?copy=1"
     app = launch(start_url, env=signin_on)
@@ -158,23 +168,32 @@ def test_while_the_program_loads_the_panel_the_page_shown_is_still_the_one_that_
     sibling = Driver(platform, SIBLING_HOST, "/app/sib")
     sibling.wait_ready()
     assert sibling.value(ASK_OVER_AND_OVER) == "asking"
+    wid = app.wait_window()
 
-    # A sign-out elsewhere: the watch loads the start address again, whose answer takes its time
-    # and is then "no content", so the sibling's page stays.
+    # A sign-out elsewhere: the watch loads the start address again, whose answer the platform
+    # holds until the page has asked everything meanwhile, and is then "no content", so the
+    # sibling's page stays.
     platform.reset()
-    platform.rule("/app/own", method="GET", host=PANEL_HOST, status=204, delay_ms=PENDING_MS)
+    platform.rule("/app/own", method="GET", host=PANEL_HOST, status=204, hold="start address")
     serve_driver(platform, "/app/*")
     write_marker(signin_on["KELMI_SIGNIN_DIR"], int(time.time() * 1000))
     app.wait_log(RESET_LINE)
     asked_for = platform.wait_requests("/app/own")[0]["time"] * 1000
 
-    # The page's requests go out again once that load has ended.
-    out = sibling.value("window.__asked.stop = true; return window.__asked.out;", timeout=30)
+    # Two size changes after the load was asked for: the round between them asked every kind while
+    # the load was pending.
+    size = lambda: (x11.geometry(wid)["width"], x11.geometry(wid)["height"])
+    for _ in range(2):
+        seen = size()
+        wait_until(lambda seen=seen: size() != seen,
+                   what=lambda: f"a round of answers while the load is pending (size {size()})")
+    released_at = time.time() * 1000
+    platform.release("start address")
+    out = sibling.value("window.__asked.stop = true; return window.__asked.out;")
     assert sibling.value("return location.href;") == f"https://{SIBLING_HOST}/app/sib"
     # While the load was pending, the view already named the panel's address, but the page that
     # called and asked was the sibling's: every answer is the sibling's.
-    pending = [o for o in out if asked_for < o["before"] and o["after"] < asked_for + PENDING_MS
-               and o["answer"] != "lost"]
+    pending = [o for o in out if asked_for < o["before"] and o["after"] < released_at and o["answer"] != "lost"]
     assert {o["what"] for o in pending} == set(NOT_OWN), out
     for o in pending:
         assert o["answer"] == NOT_OWN[o["what"]], o

@@ -52,16 +52,22 @@ class Platform:
         self._call("POST", "/__control/reset", {})
 
     def rule(self, path, status=200, method=None, host=None, json=None, body=None, headers=None,
-             content_type=None, delay_ms=0, stall_after=None, hang=False, times=None):
+             content_type=None, delay_ms=0, stall_after=None, hang=False, times=None, hold=None):
+        """Appends one answer rule (tests/platform/README.md). With `hold`, a name, the answer waits
+        until `release(name)`."""
         rule = {"path": path, "status": status, "delay_ms": delay_ms, "hang": hang}
         for key, value in (("method", method), ("host", host), ("headers", headers),
                            ("content_type", content_type), ("stall_after", stall_after),
-                           ("times", times), ("body", body)):
+                           ("times", times), ("body", body), ("hold", hold)):
             if value is not None:
                 rule[key] = value
         if json is not None:
             rule["json"] = json
         self._call("POST", "/__control/rules", [rule])
+
+    def release(self, name):
+        """Lets go the answers held under `name`, and any that a rule holds under it later."""
+        self._call("POST", "/__control/release", {"name": name})
 
     def page(self, path, html, host=None, headers=None):
         """Serves `html` for GET `path` (a path without the query; "*" at the end matches a prefix)."""

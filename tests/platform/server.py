@@ -16,6 +16,8 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import urlsplit
 
 CONTROL_PORT = 9900
+# How long a held answer waits for its release at most, as a hanging one waits for its client.
+HOLD_LIMIT = 120
 
 PANEL_PAGE = """<!doctype html>
 <html><head><meta charset="utf-8"><title>Test panel</title></head>
@@ -56,9 +58,19 @@ class State:
 
     def reset(self):
         with getattr(self, "lock", threading.Lock()):
+            # Answers still held go out now rather than after the next test has begun.
+            for released in getattr(self, "holds", {}).values():
+                released.set()
             self.rules = []
             self.requests = []
             self.reports = []
+            self.holds = {}
+
+    def hold(self, name):
+        """The event that releases the answers held under `name` (made at its first mention, so a
+        release may come before the request it lets go)."""
+        with self.lock:
+            return self.holds.setdefault(name, threading.Event())
 
 
 STATE = State()
@@ -177,6 +189,9 @@ class Handler(BaseHTTPRequestHandler):
         return self._send(404, "not found")
 
     def _answer(self, rule):
+        if rule.get("hold") is not None:
+            # Wait until the test releases this name (POST /__control/release), then answer.
+            STATE.hold(rule["hold"]).wait(HOLD_LIMIT)
         if rule.get("hang"):
             # Accept and never answer: hold the connection until the client gives up.
             self.close_connection = True
@@ -215,6 +230,9 @@ class Handler(BaseHTTPRequestHandler):
                 rules = [rules]
             with STATE.lock:
                 STATE.rules.extend(rules)
+            return self._send(204)
+        if method == "POST" and path == "/__control/release":
+            STATE.hold(json.loads(body.decode("utf-8"))["name"]).set()
             return self._send(204)
         if method == "POST" and path == "/__control/reset":
             STATE.reset()

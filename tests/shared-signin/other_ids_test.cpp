@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "shared-signin/net.h"
 #include "shared-signin/record.h"
@@ -33,9 +34,9 @@ constexpr const char* kNeighbour = "neighbour.kelmi.desktop.signin";
 
 const std::string kRefresh = "other-refresh-0123456789";
 
-// The secret of the entry {service, "shared"} as secret-tool finds it; empty when there is none.
-std::string entry_of(const std::string& service) {
-    return testing::sh("timeout 10 secret-tool lookup service " + service + " username shared").second;
+// The secret of the entry {service, "shared"} as secret-tool finds it; nullopt when there is none.
+std::optional<std::string> entry_of(const std::string& service) {
+    return testing::tool_lookup("service " + service + " username shared");
 }
 
 class OtherIds : public ::testing::Test {
@@ -103,7 +104,7 @@ TEST_F(OtherIds, SignOutEverywhereUsesTheGivenServiceAndOrigin) {
     const auto removed = sign_out_everywhere(store);
     ASSERT_TRUE(removed) << removed.error().word();
     EXPECT_TRUE(*removed);
-    EXPECT_EQ(entry_of(kOther.vault_service), "");
+    EXPECT_EQ(entry_of(kOther.vault_service), std::nullopt);
     EXPECT_EQ(entry_of(kNeighbour), neighbour);
 
     const json seen = server_->requests();

@@ -19,7 +19,7 @@ def run(env, *args):
 def test_a_locked_entry_reads_as_signed_out_and_the_keyring_lives_on(tmp_path):
     store_entry(RECORD)
     keyring = name_owner(KEYRING)
-    assert keyring is not None
+    assert keyring is not None, "the secret service has no owner on the session bus"
     lock_default_collection()
     env = dict(os.environ, KELMI_SIGNIN_DIR=str(tmp_path / "shared"))
 

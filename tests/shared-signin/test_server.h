@@ -56,7 +56,8 @@ public:
     void rule(const nlohmann::json& rule) {
         control("POST", "/__control/rules", nlohmann::json::array({rule}).dump());
     }
-    // Every request received, in order: {"method", "host", "path", "query", "headers", "body"}.
+    // Every request received, in order: {"method", "host", "port", "scheme", "path", "query", "headers",
+    // "body", "time"} (tests/platform/README.md).
     nlohmann::json requests() { return nlohmann::json::parse(control("GET", "/__control/requests", "")); }
 
 private:

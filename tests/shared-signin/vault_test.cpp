@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "shared-signin/record.h"
@@ -19,17 +21,22 @@ namespace {
 
 const std::string kService = testing::kIds.vault_service;
 
-using testing::sh;
+using testing::name_owner;
+using testing::tool;
+using testing::tool_lookup;
 
 // secret-tool as another app would use it; the value through printf, so no line end is added.
-int tool_store(const std::string& value_printf, const std::string& extra_attributes = "") {
-    return sh("printf '" + value_printf + "' | timeout 10 secret-tool store --label='other app' service " +
-              kService + " username shared " + extra_attributes)
-        .first;
+bool tool_store(const std::string& value_printf, const std::string& extra_attributes = "") {
+    return tool("store --label='other app' service " + kService + " username shared " + extra_attributes,
+                value_printf)
+        .has_value();
 }
 
+// The number of items secret-tool finds with `attributes`; -1 (and the test fails) when it fails.
 int count_items(const std::string& attributes) {
-    const auto [status, out] = sh("timeout 10 secret-tool search --all " + attributes + " 2>&1");
+    const auto found = tool("search --all " + attributes);
+    if (!found) return -1;
+    const std::string& out = *found;
     int count = 0;
     for (std::size_t at = out.find("\n[/"); at != std::string::npos; at = out.find("\n[/", at + 1)) ++count;
     if (out.rfind("[/", 0) == 0) ++count;
@@ -78,17 +85,14 @@ TEST_F(Vault, StoreReadBackClear) {
 TEST_F(Vault, OtherClientsFindWhatWeStoreAndWeFindTheirs) {
     const std::string ours = valid_json();
     ASSERT_TRUE(vault_store(ids_, ours));
-    const auto [status, out] = sh("timeout 10 secret-tool lookup service " + kService + " username shared");
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(out, ours);
-    const auto [s2, listing] =
-        sh("timeout 10 secret-tool search service " + kService + " username shared 2>&1");
+    EXPECT_EQ(tool_lookup("service " + kService + " username shared"), ours);
+    const std::string listing = tool("search service " + kService + " username shared").value_or("");
     EXPECT_NE(listing.find("label = Password for 'shared' on '" + kService + "'"), std::string::npos)
         << listing;
 
     ASSERT_TRUE(vault_clear(ids_));
     const std::string theirs = R"({"v":1,"user_id":"from-other-app","refresh_token":"0123456789abcdef"})";
-    ASSERT_EQ(tool_store(theirs), 0);
+    ASSERT_TRUE(tool_store(theirs));
     const auto read = read_shared_record(ids_);
     ASSERT_TRUE(read && read->has_value());
     EXPECT_EQ((*read)->user_id(), "from-other-app");
@@ -96,27 +100,25 @@ TEST_F(Vault, OtherClientsFindWhatWeStoreAndWeFindTheirs) {
 }
 
 TEST_F(Vault, AnItemWithMoreAttributesIsUpdatedInPlace) {
-    ASSERT_EQ(tool_store(valid_json(), "application x"), 0);
+    ASSERT_TRUE(tool_store(valid_json(), "application x"));
     const std::string ours = valid_json("our-new-token-0123");
     ASSERT_TRUE(vault_store(ids_, ours));
     EXPECT_EQ(count_items("service " + kService + " username shared"), 1);
     // The other client still finds it by its own, larger attribute set.
-    EXPECT_EQ(
-        sh("timeout 10 secret-tool lookup service " + kService + " username shared application x").second,
-        ours);
+    EXPECT_EQ(tool_lookup("service " + kService + " username shared application x"), ours);
 
     ASSERT_TRUE(vault_clear(ids_));
     EXPECT_EQ(count_items("service " + kService + " username shared"), 0);
 }
 
 TEST_F(Vault, OfSeveralMatchesTheNewestIsRead) {
-    ASSERT_EQ(tool_store(R"({"v":1,"user_id":"older","refresh_token":"0123456789abcdef"})", "application a"),
-              0);
+    ASSERT_TRUE(
+        tool_store(R"({"v":1,"user_id":"older","refresh_token":"0123456789abcdef"})", "application a"));
     // Modification times have whole seconds: the second item is stored in a later one.
     const std::time_t first = std::time(nullptr);
     while (std::time(nullptr) == first) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(tool_store(R"({"v":1,"user_id":"newer","refresh_token":"0123456789abcdef"})", "application b"),
-              0);
+    ASSERT_TRUE(
+        tool_store(R"({"v":1,"user_id":"newer","refresh_token":"0123456789abcdef"})", "application b"));
     const auto read = read_shared_record(ids_);
     ASSERT_TRUE(read && read->has_value());
     EXPECT_EQ((*read)->user_id(), "newer");
@@ -126,19 +128,14 @@ TEST_F(Vault, OfSeveralMatchesTheNewestIsRead) {
 }
 
 TEST_F(Vault, ItemsOfOtherPairsAreLeftAlone) {
-    ASSERT_EQ(
-        sh("printf x | timeout 10 secret-tool store --label=o service " + kService + " username someone")
-            .first,
-        0);
-    ASSERT_EQ(
-        sh("printf x | timeout 10 secret-tool store --label=o service other.service username shared").first,
-        0);
+    ASSERT_TRUE(tool("store --label=o service " + kService + " username someone", "x"));
+    ASSERT_TRUE(tool("store --label=o service other.service username shared", "x"));
     ASSERT_TRUE(vault_store(ids_, valid_json()));
     ASSERT_TRUE(vault_clear(ids_));
     EXPECT_EQ(count_items("service " + kService + " username someone"), 1);
     EXPECT_EQ(count_items("service other.service username shared"), 1);
-    sh("timeout 10 secret-tool clear service " + kService + " username someone");
-    sh("timeout 10 secret-tool clear service other.service username shared");
+    (void)tool("clear service " + kService + " username someone");
+    (void)tool("clear service other.service username shared");
 }
 
 TEST_F(Vault, WhatIsNotARecordReadsAsNoneAndNonUtf8AsAFailure) {
@@ -156,7 +153,7 @@ TEST_F(Vault, WhatIsNotARecordReadsAsNoneAndNonUtf8AsAFailure) {
         {"a valid record, a NUL byte and more", valid + R"(\000garbage)", valid + "\0garbage"s},
     };
     for (const auto& c : not_records) {
-        ASSERT_EQ(tool_store(c.printf_value), 0) << c.what;
+        ASSERT_TRUE(tool_store(c.printf_value)) << c.what;
         const auto raw = vault_read(ids_);
         ASSERT_TRUE(raw && raw->has_value()) << c.what;
         EXPECT_EQ(**raw, c.stored) << c.what;
@@ -165,7 +162,7 @@ TEST_F(Vault, WhatIsNotARecordReadsAsNoneAndNonUtf8AsAFailure) {
         EXPECT_FALSE(read->has_value()) << c.what;
         ASSERT_TRUE(vault_clear(ids_));
     }
-    ASSERT_EQ(tool_store("\\377\\376"), 0);
+    ASSERT_TRUE(tool_store("\\377\\376"));
     const auto raw = vault_read(ids_);
     EXPECT_FALSE(raw);
     EXPECT_FALSE(read_shared_record(ids_));
@@ -176,28 +173,23 @@ TEST_F(Vault, WhatIsNotARecordReadsAsNoneAndNonUtf8AsAFailure) {
 // its bound would cancel that prompt, which gnome-keyring-daemon 42 does not survive.
 class VaultLocked : public ::testing::Test {
 protected:
-    static std::string name_owner(const std::string& name) {
-        return sh("timeout 10 dbus-send --session --print-reply --dest=org.freedesktop.DBus "
-                  "/org/freedesktop/DBus "
-                  "org.freedesktop.DBus.GetNameOwner string:" +
-                  name + " 2>/dev/null | sed -n 's/.*string \"\\(.*\\)\"/\\1/p'")
-            .second;
-    }
     void lock_default_collection() {
         keyring_ = name_owner("org.freedesktop.secrets");
-        ASSERT_FALSE(keyring_.empty()) << "no secret service: run inside session.sh --display";
-        ASSERT_EQ(sh("timeout 10 dbus-send --session --print-reply --dest=org.freedesktop.secrets "
-                     "/org/freedesktop/secrets org.freedesktop.Secret.Service.Lock "
-                     "array:objpath:/org/freedesktop/secrets/aliases/default >/dev/null")
-                      .first,
-                  0);
+        ASSERT_TRUE(keyring_) << "no secret service on the session bus: run inside session.sh --display";
+        const auto locked = testing::client(
+            "dbus-send --session --print-reply --dest=org.freedesktop.secrets "
+            "/org/freedesktop/secrets org.freedesktop.Secret.Service.Lock "
+            "array:objpath:/org/freedesktop/secrets/aliases/default");
+        ASSERT_TRUE(locked);
+        ASSERT_EQ(locked->first, 0) << locked->second;
     }
     void TearDown() override {
-        EXPECT_EQ(name_owner("org.gnome.keyring.SystemPrompter"), "") << "an unlock prompt was asked for";
+        EXPECT_EQ(name_owner("org.gnome.keyring.SystemPrompter"), std::nullopt)
+            << "an unlock prompt was asked for";
         EXPECT_EQ(name_owner("org.freedesktop.secrets"), keyring_) << "the keyring daemon is gone";
     }
     const VaultIds ids_ = vault_ids(kService);
-    std::string keyring_;
+    std::optional<std::string> keyring_;
 };
 
 TEST_F(VaultLocked, AnEntryThereIsAFailureForEveryCall) {

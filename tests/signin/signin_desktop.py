@@ -1,15 +1,19 @@
 """Helpers of the sign-in desktop tests: the shared record in gnome-keyring through secret-tool,
-the shared directory, the two flags, the web platform's sign-in answers, and the events a test
-waits for instead of a pause (a signed-out check by the focus handler, the log read up to now). The
-tests drive the program's pages with the harness's page_driver.
+the shared directory, the two flags, the web platform's sign-in answers, the events a test waits
+for instead of a pause (a signed-out check by the focus handler, the log read up to now, a new load
+of a page), and a record of the focus moves. The tests drive the program's pages with the
+harness's page_driver.
 """
+import itertools
 import json
 import os
 import subprocess
+import threading
 
 import pytest
 
 from kelmi_desktop import wait_until
+from platform_client import EVENT_WAIT
 from shared_entry import clear_entry, entry_text, store_entry
 
 PANEL_HOST = "app.kelmi.test"
@@ -101,15 +105,33 @@ def signin_calls(platform):
 BAD_TOKEN_LINE = "[kelmi-signin] mint: bad-token"
 
 
-def invoke_anew(page, command, args=None, attempts=4, answer_within=5.0):
-    """(ok, value) of a page command, sent again when no answer comes: a reset replaces the page,
-    and a step that the old page took just before it went is never answered."""
+_anew = itertools.count(1)
+
+
+def invoke_anew(page, command, args=None, attempts=4):
+    """(ok, value) of a page command, sent again each time the page loads anew before it answers:
+    a reset replaces the page, and a step that the old page took just before it went is never
+    answered. A page runs the command once however many of the sendings reach it (a later one
+    answers "skipped" and is not taken for the answer)."""
+    key = f"__kelmiAnew{next(_anew)}"
+    skipped = f"skipped {key}"
+    code = (f"if (window.{key}) return {json.dumps(skipped)}; window.{key} = true;\n"
+            f"return await window.__KELMI_NATIVE__.invoke({json.dumps(command)}, {json.dumps(args or {})});")
+    tokens = []
     for _ in range(attempts):
-        try:
-            return page.invoke(command, args, timeout=answer_within)
-        except TimeoutError:
-            continue
-    pytest.fail(f"no answer to {command} in {attempts} attempts")
+        loads = len(page.loads())
+        tokens.append(page.send(code))
+
+        def answered_or_loaded():
+            for r in page.platform.reports():
+                if r.get("kind") == "step" and r.get("token") in tokens and r.get("value") != skipped:
+                    return ("answered", r)
+            return ("loaded", None) if len(page.loads()) > loads else None
+
+        what, report = wait_until(answered_or_loaded, what=f"an answer to {command} or a new load of the page")
+        if what == "answered":
+            return (True, report["value"]) if report["ok"] else (False, report["error"])
+    pytest.fail(f"no answer to {command} in {attempts} loads of the page")
 
 
 def flush_log(app, page):
@@ -118,7 +140,7 @@ def flush_log(app, page):
     wrote before it is then in app.stderr_lines(). `page` is an own page, shared sign-in on."""
     before = app.stderr_lines().count(BAD_TOKEN_LINE)
     assert invoke_anew(page, "kelmi_signin_mint", {"access": " "}) == (False, "bad-token")
-    wait_until(lambda: app.stderr_lines().count(BAD_TOKEN_LINE) > before, timeout=10,
+    wait_until(lambda: app.stderr_lines().count(BAD_TOKEN_LINE) > before,
                what="the log line of a refused blank token")
 
 
@@ -133,6 +155,35 @@ def refocus(wid, page):
     GTK has marked the window active again, which it does after the window's own focus handlers
     ran: the signed-out check of the focus handler is then done."""
     subprocess.run(["xdotool", "windowminimize", str(wid)], check=True)
-    wait_until(lambda: not is_focused(page), timeout=10, what="the window to lose the focus")
+    wait_until(lambda: not is_focused(page), what="the window to lose the focus")
     subprocess.run(["xdotool", "windowactivate", str(wid)], check=True)
-    wait_until(lambda: is_focused(page), timeout=10, what="the window to have the focus again")
+    wait_until(lambda: is_focused(page), what="the window to have the focus again")
+
+
+class FocusWatch:
+    """A `with` block that records every value the root window's _NET_ACTIVE_WINDOW takes meanwhile
+    (xprop -spy): the window manager names there the window it gives the focus to, so a window
+    gains or loses the focus only with a change there. `changes()`: the values after the first."""
+
+    def __enter__(self):
+        self._values = []
+        self._proc = subprocess.Popen(["xprop", "-root", "-spy", "_NET_ACTIVE_WINDOW"], stdout=subprocess.PIPE,
+                                      stderr=subprocess.DEVNULL, text=True)
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        wait_until(lambda: self._values, what="the first value of _NET_ACTIVE_WINDOW")
+        return self
+
+    def _read(self):
+        for line in self._proc.stdout:
+            self._values.append(line.strip())
+
+    def changes(self):
+        values = list(self._values)
+        return [v for before, v in zip(values, values[1:]) if v != before]
+
+    def __exit__(self, *exc):
+        self._proc.terminate()
+        self._proc.wait(EVENT_WAIT)
+        self._reader.join(EVENT_WAIT)
+        return False

@@ -20,11 +20,26 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// Each load reports what it found in local storage before setting it, and its address.
+// Each load stores a value in a database and reports what it found there first, and its address,
+// once the store has committed the value (local storage gives no such moment: its writes reach the
+// store some time after the page has gone on, and the clear that the handler makes at once could
+// come before them).
 constexpr const char* kStorePage = R"html(<!doctype html><html><body><script>
-const before = localStorage.getItem("x");
-localStorage.setItem("x", "1");
-window.__KELMI_NATIVE__.invoke("report", {before, href: location.href});
+const open = indexedDB.open("t", 1);
+open.onupgradeneeded = () => open.result.createObjectStore("s");
+open.onsuccess = () => {
+  const db = open.result;
+  const read = db.transaction("s").objectStore("s").get("x");
+  read.onsuccess = () => {
+    const before = read.result === undefined ? null : read.result;
+    const write = db.transaction("s", "readwrite");
+    write.objectStore("s").put("1", "x");
+    write.oncomplete = () => {
+      db.close();
+      window.__KELMI_NATIVE__.invoke("report", {before, href: location.href});
+    };
+  };
+};
 </script></body></html>)html";
 
 class TempDir {

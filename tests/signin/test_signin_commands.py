@@ -198,7 +198,7 @@ def test_waiting_jobs_hold_up_no_window_command(start, platform):
     assert out["settled_at_front"] == 0
     assert out["replies"] == [{"ok": False, "error": "busy"}] * 8
     for line, count in [("forget: busy", 5), ("mint: busy", 2), ("adopt: busy", 1)]:
-        wait_until(lambda: p.app.stderr_lines().count("[kelmi-signin] " + line) == count, timeout=10,
+        wait_until(lambda: p.app.stderr_lines().count("[kelmi-signin] " + line) == count,
                    what=f"{count} log lines {line!r}")
     assert stored_text() == kept
     assert signin_calls(platform) == []

@@ -41,7 +41,7 @@ def test_signin_without_a_secret_service(platform, launch, tmp_path):
         serve(platform)
         logged = app.stderr_lines().count("[kelmi-signin] " + line)
         assert page.invoke(command, args) == (False, "no-vault"), command
-        wait_until(lambda: app.stderr_lines().count("[kelmi-signin] " + line) == logged + 1, timeout=10,
+        wait_until(lambda: app.stderr_lines().count("[kelmi-signin] " + line) == logged + 1,
                    what=f"the log line {line!r} of {command}")
         assert signin_calls(platform) == calls, command
     assert not os.path.exists(shared_dir / "device.lock")

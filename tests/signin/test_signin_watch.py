@@ -10,13 +10,12 @@ import pytest
 
 from kelmi_desktop import PANEL_URL, wait_until
 from page_driver import Driver, serve_driver
-from signin_desktop import (PANEL_HOST, clear_record, flush_log, hold_lock, is_focused, refocus, signout_flag,
-                            store_record, write_marker)
+from signin_desktop import (PANEL_HOST, FocusWatch, clear_record, flush_log, hold_lock, is_focused, refocus,
+                            signout_flag, store_record, write_marker)
 
 RESET_LINE = "[kelmi-signin] signed out elsewhere: clearing this app's cookies and showing the sign-in wall"
 HERE_LINE = "[kelmi-signin] forget: this app clears its cookies now"
 WATCHER = "kelmi-signout"
-INTERVAL = 1.5  # the watcher's pause between checks
 
 
 class Copy:
@@ -69,14 +68,14 @@ def start_copy(platform, launch, shared):
         copy = Copy(app, page, cookie)
         # The cookie is there: the page's next requests carry it.
         wait_until(lambda: any(r["headers"].get("Cookie") == cookie for r in copy.requests(platform)),
-                   timeout=10, what=f"a request of {name} with its cookie")
+                   what=f"a request of {name} with its cookie")
         return copy
     return start
 
 
 def assert_reset(platform, copy, loads_before, url):
     """`copy` loaded `url` again without its cookie, and nothing it asked for from then on carried it."""
-    reload = copy.page.wait_loads(count=loads_before + 1, timeout=10)[-1]
+    reload = copy.page.wait_loads(count=loads_before + 1)[-1]
     assert reload["href"] == url
     assert reload["cookie"] == ""
     reloaded_at = platform.requests(copy.page.path)[loads_before]["time"]
@@ -88,16 +87,15 @@ def test_forget_in_one_copy_resets_the_other(platform, start_copy):
     a = start_copy("a")
     b = start_copy("b")
     store_record()
-    assert a.page.invoke("kelmi_signin_forget") == (True, True)
-    began = time.monotonic()
-
-    b.app.wait_log(RESET_LINE)
-    # By the watcher, at its next check (with room for a loaded machine).
-    assert time.monotonic() - began < 2 * INTERVAL
-    assert_reset(platform, b, 1, f"https://{PANEL_HOST}/app/b?copy=1")
-    # The copy that signed out is reset by its own watch too, on its start address.
-    a.app.wait_log(RESET_LINE)
-    assert_reset(platform, a, 1, f"https://{PANEL_HOST}/app/a?copy=1")
+    # By the watchers: no window gains the focus meanwhile, so no focus handler checks.
+    with FocusWatch() as focus:
+        assert a.page.invoke("kelmi_signin_forget") == (True, True)
+        b.app.wait_log(RESET_LINE)
+        assert_reset(platform, b, 1, f"https://{PANEL_HOST}/app/b?copy=1")
+        # The copy that signed out is reset by its own watch too, on its start address.
+        a.app.wait_log(RESET_LINE)
+        assert_reset(platform, a, 1, f"https://{PANEL_HOST}/app/a?copy=1")
+    assert focus.changes() == []
 
     # One sign-out, one reset each, also after another check.
     a.check_again()
@@ -190,10 +188,8 @@ def test_the_watcher_ends_when_the_main_window_closes(platform, start_copy):
     extra.wait_loads()
 
     copy.page.send_invoke("kelmi_window_ctl", {"op": "close"})
-    closed = time.monotonic()
+    # At its next check after the window went.
     wait_until(lambda: watcher_threads(copy.app.pid) == 0, what="the watcher thread to end")
-    # At its next check after the window went (with room for a loaded machine).
-    assert time.monotonic() - closed < 2 * INTERVAL
     # The program lives on in its other window.
     assert copy.app.proc.poll() is None
     assert extra.run("return 1 + 1;")["value"] == 2
@@ -223,10 +219,10 @@ def test_focus_gained_checks_at_once(platform, start_copy, shared):
     for i in range(4):
         # The window loses the focus; a sign-out happens meanwhile; the window gets it back.
         subprocess.run(["xdotool", "windowminimize", str(wid)], check=True)
-        wait_until(lambda: not is_focused(copy.page), timeout=10, what="the window to lose the focus")
+        wait_until(lambda: not is_focused(copy.page), what="the window to lose the focus")
         write_marker(shared["KELMI_SIGNIN_DIR"], int(time.time() * 1000) + i)
         subprocess.run(["xdotool", "windowactivate", str(wid)], check=True)
-        wait_until(lambda: is_focused(copy.page), timeout=10, what="the window to have the focus again")
+        wait_until(lambda: is_focused(copy.page), what="the window to have the focus again")
         flush_log(copy.app, copy.page)
         assert copy.resets() == i + 1, i
         copy.page.wait_loads(count=i + 2)

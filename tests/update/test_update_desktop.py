@@ -120,7 +120,10 @@ def test_failed_installs_leave_the_program_running(launch, platform, tmp):
         ["kelmi_update_chunk", {"data": "QUJD!"}],
         ["kelmi_update_begin", {"filename": "a.tar.gz"}],
     ]
-    # The page reports again 1.5 s after its last call: long after an exit would have come.
+    # The page reports again 1.5 s after its last call: long after an exit would have come. A fixed
+    # while, as a program that sets off no exit shows no event for it; a busy machine can only make
+    # the check pass late, never fail. Ending with an install that starts and timing its exit does
+    # not do instead: the exit a failed install set off would come first, within that exit's 0.9 s.
     app, recorders, report = start(launch, platform, tmp, steps, events=2, later=1500)
     assert [r.get("error", r.get("value")) for r in report["replies"]] == [
         str(tmp / "tmp" / "kelmi-update" / "Setup.exe"),

@@ -60,6 +60,15 @@ def test_size_without_a_size_from_fullscreen_is_the_default(main):
         size_from_fullscreen_and_maximized(main, {}, (1280, 800))
 
 
+def centred(wid):
+    """Whether the window's frame is centred on the screen (openbox reserves no work area here)."""
+    return all(abs(a - b) <= 1 for a, b in zip(frame_centre(wid), (SCREEN[0] // 2, SCREEN[1] // 2)))
+
+
+def wait_centred(wid):
+    wait_until(lambda: centred(wid), what=lambda: f"the window centred (centre now {frame_centre(wid)})")
+
+
 def test_size_leaves_fullscreen_and_maximized_then_resizes_and_centres(main):
     for size, want in SIZES_OF_MAIN:
         size_from_fullscreen_and_maximized(main, size, want)
@@ -70,12 +79,7 @@ def test_size_leaves_fullscreen_and_maximized_then_resizes_and_centres(main):
         if want in ((800, 600), (480, 360)):
             # Centred with its frame, once the window manager has given the frame back; a size
             # below the minimum is centred as the size the window really gets.
-            wait_until(lambda: all(abs(a - b) <= 1 for a, b in zip(frame_centre(main.wid), (640, 400))),
-                       what=lambda: f"the window centred (centre now {frame_centre(main.wid)})")
-
-
-def centred(wid):
-    return all(abs(a - b) <= 1 for a, b in zip(frame_centre(wid), (640, 400)))
+            wait_centred(main.wid)
 
 
 def test_size_centres_when_a_late_window_manager_answers(main):
@@ -86,7 +90,7 @@ def test_size_centres_when_a_late_window_manager_answers(main):
     wait_until(lambda: not X11.net_wm_state(main.wid) & (MAXIMIZED | {FULLSCREEN}),
                what="full screen and maximized left")
     wait_size(main.wid, (800, 600), "the size")
-    wait_until(lambda: centred(main.wid), what=lambda: f"the window centred (centre now {frame_centre(main.wid)})")
+    wait_centred(main.wid)
 
 
 def test_size_centres_a_normal_window_with_its_frame(main):
@@ -95,8 +99,7 @@ def test_size_centres_a_normal_window_with_its_frame(main):
     ok(ctl(main.page, "size", width=800, height=600))
     wait_size(main.wid, (800, 600), "the new size")
     # openbox reserves no work area here: the centre of the screen.
-    wait_until(lambda: all(abs(a - b) <= 1 for a, b in zip(frame_centre(main.wid), (640, 400))),
-               what=lambda: f"the window centred (centre now {frame_centre(main.wid)})")
+    wait_centred(main.wid)
 
     ok(ctl(main.page, "size"))
     wait_size(main.wid, (1280, 800), "the default size")
