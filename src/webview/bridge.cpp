@@ -2,6 +2,7 @@
 // that the layer answers itself ("plugin:…").
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <fstream>
@@ -115,12 +116,9 @@ std::string dump_json(const json& value) {
 }
 
 bool valid_event_name(std::string_view name) {
-    if (name.empty()) return false;
-    for (unsigned char c : name) {
-        const bool ok = is_ascii_alphanumeric(c) || c == '-' || c == '/' || c == ':' || c == '_';
-        if (!ok) return false;
-    }
-    return true;
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) {
+        return is_ascii_alphanumeric(c) || c == '-' || c == '/' || c == ':' || c == '_';
+    });
 }
 
 namespace {

@@ -72,7 +72,14 @@ struct WindowState : std::enable_shared_from_this<WindowState> {
     std::deque<std::string> native_asset_loads;
     std::set<std::string, std::less<>> listened_events;  // by the current page
     std::optional<std::pair<int, int>> min_size;         // the geometry hint the window was built with
-    std::optional<std::pair<int, int>> requested_size;   // set_inner_size not yet configured
+    // A set_inner_size the window manager has not answered yet: the content size asked for and,
+    // when the window had a surface then, the surface size asked for with it (the content and
+    // the margin GTK draws around it with client-side decorations: title bar, border, shadow).
+    struct SizeRequest {
+        std::pair<int, int> content;
+        std::optional<std::pair<int, int>> surface;
+    };
+    std::optional<SizeRequest> requested_size;
     // center() came before the window manager confirmed requested_size: centred again when it
     // does, unless that is only after this time (monotonic microseconds).
     std::optional<gint64> centre_pending_until;

@@ -68,7 +68,7 @@ Outcome centre_now(WindowState& s) {
     int width = 0;
     int height = 0;
     if (s.requested_size) {
-        std::tie(width, height) = *s.requested_size;
+        std::tie(width, height) = s.requested_size->content;
     } else {
         gtk_window_get_size(s.window, &width, &height);
     }
@@ -94,12 +94,33 @@ Outcome centre_now(WindowState& s) {
     return {};
 }
 
+// The margin GTK draws around the content of `window` now (client-side decorations: title bar,
+// border, shadow); none without them.
+std::pair<int, int> surface_margin(GtkWindow* window, GdkWindow* surface) {
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(window, &width, &height);
+    return {std::max(0, gdk_window_get_width(surface) - width),
+            std::max(0, gdk_window_get_height(surface) - height)};
+}
+
+// Whether a configure event of `state`'s window answers its size request. The event gives the
+// surface's size: the content asked for, or, with client-side decorations, that and their margin.
+bool answers_size_request(WindowState& state, const GdkEventConfigure& event) {
+    const auto& request = *state.requested_size;
+    const std::pair<int, int> size{event.width, event.height};
+    if (size == request.content) return true;
+    if (request.surface) return size == *request.surface;
+    // Asked before the window had a surface: GTK added the margin it has now.
+    GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(state.window));
+    if (!surface) return false;
+    const auto [margin_w, margin_h] = surface_margin(state.window, surface);
+    return size == std::make_pair(request.content.first + margin_w, request.content.second + margin_h);
+}
+
 gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
     auto* state = static_cast<WindowState*>(data);
-    if (state->requested_size && state->requested_size->first == event->width &&
-        state->requested_size->second == event->height) {
-        state->requested_size.reset();
-    }
+    if (state->requested_size && answers_size_request(*state, *event)) state->requested_size.reset();
     // A centring that came before the size: now the window has it, and the frame that goes with it.
     if (state->centre_pending_until && !state->requested_size && !in_fullscreen_or_maximized(*state)) {
         const bool in_time = g_get_monotonic_time() <= *state->centre_pending_until;
@@ -501,17 +522,14 @@ Outcome Window::set_inner_size(int width, int height) {
             h = std::max(h, s.min_size->second);
         }
         gtk_window_resize(s.window, w, h);
-        s.requested_size = std::make_pair(w, h);
+        s.requested_size = WindowState::SizeRequest{{w, h}, std::nullopt};
         // GTK sends no request for the size it asked for last, and its idea of the current size
         // lags behind the window manager just after full screen or maximized: so the surface itself
         // is asked too, keeping the margin GTK draws around the content. A window manager answers
         // even a request that changes nothing with a configure event.
         if (GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(s.window))) {
-            int current_w = 0;
-            int current_h = 0;
-            gtk_window_get_size(s.window, &current_w, &current_h);
-            const int margin_w = std::max(0, gdk_window_get_width(surface) - current_w);
-            const int margin_h = std::max(0, gdk_window_get_height(surface) - current_h);
+            const auto [margin_w, margin_h] = detail::surface_margin(s.window, surface);
+            s.requested_size->surface = std::make_pair(w + margin_w, h + margin_h);
             gdk_window_resize(surface, w + margin_w, h + margin_h);
         }
     });

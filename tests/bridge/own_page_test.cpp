@@ -51,7 +51,7 @@ TEST(OwnPage, OnlyTheLabelMainAndOnlyWithAnAddress) {
          {"Main", "main ", " main", "main2", "mai", "MAIN", "kelmi-game", "private-main", ""}) {
         EXPECT_FALSE(detail::is_own_page_at(panel_url(), panel_url(), label)) << label;
     }
-    EXPECT_FALSE(detail::is_own_page_at(panel_url(), std::nullopt, "main"));
+    EXPECT_FALSE(detail::is_own_page_at(panel_url(), "", "main"));  // no address yet
     EXPECT_FALSE(detail::is_own_page_at("", panel_url(), "main"));
     EXPECT_FALSE(detail::is_own_page_at("kelmi-app://localhost/", "kelmi-app://localhost/", "main"));
 }

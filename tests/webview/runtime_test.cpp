@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "webview/application.h"
+#include "webview/internal.h"
 #include "webview/runtime.h"
 
 namespace kelmi::webview {
@@ -245,6 +246,35 @@ TEST(AssetUrl, BuildsAddressesOfTheScheme) {
     EXPECT_EQ(asset_url("/index.html"), "kelmi-app://localhost/index.html");
     EXPECT_EQ(asset_url("index.html"), "kelmi-app://localhost/index.html");
     EXPECT_EQ(asset_url(""), "kelmi-app://localhost/");
+}
+
+// Event names: ASCII letters and digits, "-", "/", ":" and "_"; nothing else, whatever the byte.
+TEST(EventName, LettersDigitsAndFourMarks) {
+    struct Case {
+        std::string_view name;
+        bool valid;
+    };
+    using namespace std::string_view_literals;
+    const Case cases[] = {
+        {"a", true},
+        {"signin:changed", true},
+        {"kelmi/window-state_2", true},
+        {"AZaz09-/:_", true},
+        {"", false},
+        {"no spaces", false},
+        {"a.b", false},
+        // The neighbours of each class in ASCII.
+        {"@", false},
+        {"[", false},
+        {"`", false},
+        {"{", false},
+        {".", false},
+        {";", false},
+        {"a\0b"sv, false},
+        {"caf\xC3\xA9", false},  // é: bytes above 0x7F are in no class
+        {"\xFF", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(detail::valid_event_name(c.name), c.valid) << c.name;
 }
 
 }  // namespace

@@ -211,6 +211,87 @@ TEST(Window, AttributesAndOperationsUnderAWindowManager) {
     EXPECT_EQ(*code, 0) << "timed out";
 }
 
+// With client-side decorations GTK draws the title bar in the window's own surface, and the window
+// manager answers a resize with the size of that surface, not of the content: the answer still
+// counts as the one to the size asked for, and the wait ends with it rather than at its bound. So
+// for a window resized while shown and for one resized before it was ever shown.
+TEST(Window, AResizeIsAnsweredUnderClientSideDecorations) {
+    struct Case {
+        const char* label;
+        bool resized_before_shown;
+        std::pair<int, int> size;
+    };
+    struct Seen {
+        bool client_side = false;
+        std::pair<int, int> margin{0, 0};  // of the surface around the content
+        std::optional<Result<bool, Error>> resized;
+        std::pair<int, int> got{0, 0};
+    };
+    const std::vector<Case> cases = {{"shown", false, {500, 400}}, {"unshown", true, {520, 380}}};
+    std::vector<Seen> seen(cases.size());
+    Harness h;
+    h.assets["/blank.html"] = kBlankPage;
+    std::thread worker;
+    h.setup = [&](Application& app) -> Outcome {
+        std::vector<Window> windows;
+        for (const Case& c : cases) {
+            auto spec = page_window(c.label, "/blank.html");
+            spec.visible = false;  // the title bar goes in before the window is realized
+            auto built = app.build_window(spec);
+            if (!built) return Err(built.error());
+            // A header bar is client-side decoration even where GTK_CSD=1 is not taken (a screen
+            // without a compositor, as here).
+            GtkWidget* header = gtk_header_bar_new();
+            gtk_widget_show(header);
+            gtk_window_set_titlebar(built->gtk_window(), header);
+            windows.push_back(*built);
+        }
+        worker = std::thread([&, &a = app, windows]() mutable {
+            for (std::size_t i = 0; i < cases.size(); ++i) {
+                const Case& c = cases[i];
+                Seen& s = seen[i];
+                Window& window = windows[i];
+                if (c.resized_before_shown) {
+                    EXPECT_TRUE(window.set_inner_size(c.size.first, c.size.second));
+                }
+                EXPECT_TRUE(window.focus());
+                EXPECT_TRUE(wait_until([&] { return window.is_focused().value_or(false); })) << c.label;
+                if (!c.resized_before_shown) {
+                    EXPECT_TRUE(window.set_inner_size(c.size.first, c.size.second));
+                }
+                // Far longer than an answer takes: a wait that misses the answer ends only here.
+                s.resized = window.wait_resized(20s);
+                s.got = window.inner_size().value_or(std::make_pair(0, 0));
+                a.run_on_main([&] {
+                    GtkWidget* widget = GTK_WIDGET(window.gtk_window());
+                    GtkStyleContext* style = gtk_widget_get_style_context(widget);
+                    s.client_side = gtk_style_context_has_class(style, "csd") ||
+                                    gtk_style_context_has_class(style, "solid-csd");
+                    GdkWindow* surface = gtk_widget_get_window(widget);
+                    s.margin = {gdk_window_get_width(surface) - s.got.first,
+                                gdk_window_get_height(surface) - s.got.second};
+                });
+            }
+            a.exit(0);
+        });
+        return {};
+    };
+    auto code = h.run();
+    worker.join();
+    ASSERT_TRUE(code) << code.error();
+    EXPECT_EQ(*code, 0) << "timed out";
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const Seen& s = seen[i];
+        EXPECT_TRUE(s.client_side) << c.label;
+        EXPECT_GT(s.margin.second, 0) << c.label;  // the title bar, at least
+        ASSERT_TRUE(s.resized) << c.label;
+        ASSERT_TRUE(*s.resized) << c.label << ": " << s.resized->error();
+        EXPECT_TRUE(**s.resized) << c.label << ": the answer was not taken for the size asked for";
+        EXPECT_EQ(s.got, c.size) << c.label;
+    }
+}
+
 TEST(Window, FocusChangesReachTheHandler) {
     Harness h;
     h.assets["/blank.html"] = kBlankPage;

@@ -8,40 +8,34 @@ namespace kelmi::app {
 
 namespace detail {
 
-bool is_own_page_at(std::string_view panel, std::optional<std::string_view> address, std::string_view label) {
+bool is_own_page_at(std::string_view panel, std::string_view address, std::string_view label) {
     const auto parsed_panel = url::parse(panel);
-    if (!parsed_panel || !address) return false;
-    const auto here = url::parse(*address);
-    if (!here) return false;
-    if (here->scheme() != "https") return false;
-    if (here->host() != parsed_panel->host()) return false;
-    return label == "main";
+    const auto here = url::parse(address);
+    return parsed_panel && here && is_panel_address(*here, *parsed_panel) && label == "main";
 }
 
 }  // namespace detail
 
-bool is_own_page(const webview::Window& window, const webview::CallSite& caller) {
+bool is_own_page(const webview::Window& caller, const webview::CallSite& site) {
     try {
         // The address of the calling document when its call arrived: neither a load that was still
-        // pending then nor whatever the window has loaded since.
-        std::optional<std::string_view> address;
-        if (!caller.page_url.empty()) address = caller.page_url;
-        if (!detail::is_own_page_at(panel_url(), address, caller.window_label)) return false;
-        // A task may run after its document is gone: then it no longer speaks for any page.
-        return window.label() == caller.window_label && window.shows(caller);
+        // pending then nor whatever the window has loaded since. A task may run after its document
+        // is gone: then it no longer speaks for any page. Document numbers are unique in the
+        // process, so a window that shows the caller's document is the caller's window.
+        return detail::is_own_page_at(panel_url(), site.page_url, site.window_label) && caller.shows(site);
     } catch (...) {
         return false;
     }
 }
 
-Reply kelmi_gate_open(webview::Window& window, const webview::CallSite& caller) {
-    if (!is_own_page(window, caller)) return make_err("gate: not the application's own page");
-    if (auto shown = window.show(); !shown) return Err(webview::error_text(shown.error()));
+Reply kelmi_gate_open(webview::Window& caller, const webview::CallSite& site) {
+    if (!is_own_page(caller, site)) return make_err("gate: not the application's own page");
+    if (auto shown = caller.show(); !shown) return Err(webview::error_text(shown.error()));
     return nlohmann::json(nullptr);
 }
 
-Reply kelmi_app_ready(const webview::Window& window, const webview::CallSite& caller) {
-    if (!is_own_page(window, caller)) return make_err("ready: not the application's own page");
+Reply kelmi_app_ready(const webview::Window& caller, const webview::CallSite& site) {
+    if (!is_own_page(caller, site)) return make_err("ready: not the application's own page");
     return nlohmann::json(nullptr);
 }
 
