@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -65,17 +66,21 @@ std::string aside_name() {
 }
 
 // The advisory lock on the shared directory under which our processes move or remove the lock
-// file: one at a time, and a process that dies drops it.
+// file: one at a time, and a process that dies drops it. Asked for with the patience given: a
+// holder keeps it for a few system calls, so a longer wait means a holder that was stopped.
 class DirFileLock {
 public:
-    enum class Wait : bool { no, yes };
-    DirFileLock(int dir_fd, Wait wait) : fd_(dir_fd) {
-        const int how = wait == Wait::yes ? LOCK_EX : LOCK_EX | LOCK_NB;
-        int rc = 0;
-        do {
-            rc = ::flock(fd_, how);
-        } while (rc != 0 && errno == EINTR);
-        held_ = rc == 0;
+    DirFileLock(int dir_fd, std::chrono::milliseconds patience) : fd_(dir_fd) {
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        for (;;) {
+            if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+                held_ = true;
+                return;
+            }
+            if (errno == EINTR) continue;
+            if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
     }
     ~DirFileLock() {
         if (held_) ::flock(fd_, LOCK_UN);
@@ -89,6 +94,9 @@ private:
     int fd_;
     bool held_ = false;
 };
+
+// How long a release waits for a takeover to finish before it leaves the file to go stale.
+constexpr std::chrono::milliseconds kReleasePatience{1000};
 
 enum class Takeover {
     Removed,  // the stale file is gone: try to create the lock again at once
@@ -104,7 +112,7 @@ enum class Takeover {
 // lock itself: whoever creates the file next holds it.
 Takeover take_over_stale(int dir_fd, const Seen& judged) {
     if (S_ISDIR(judged.mode)) return Takeover::Failed;  // not a file: it cannot be removed
-    const DirFileLock turn(dir_fd, DirFileLock::Wait::no);
+    const DirFileLock turn(dir_fd, std::chrono::milliseconds(0));
     if (!turn.held()) return Takeover::Failed;
 
     // Another taker may have replaced it before this one got the file lock.
@@ -160,8 +168,9 @@ void DeviceLock::release() {
     if (::fstat(file.get(), &own) != 0) return;
     // Waits its turn: a takeover holds the file lock for a few system calls only. While this
     // holds it, none of our takers moves or removes the file, so the file looked at is the file
-    // removed.
-    const DirFileLock turn(dir.get(), DirFileLock::Wait::yes);
+    // removed. A turn that does not come within kReleasePatience (a taker stopped halfway) leaves
+    // the file, which then goes stale like the lock of a holder that died.
+    const DirFileLock turn(dir.get(), kReleasePatience);
     if (!turn.held()) return;
     const auto there = look_at(dir.get(), LOCK_FILE.data());
     if (there && there->dev == own.st_dev && there->ino == own.st_ino)

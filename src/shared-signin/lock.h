@@ -41,9 +41,9 @@ public:
 
     // Once; later calls do nothing. Removes the lock file when the name still leads to the file
     // that lock_device created for this guard, under the same file lock on the directory as the
-    // takeover of a stale file. A holder that outlived the stale age (a suspend that made the wall
-    // clock jump) has lost its lock to a taker: it leaves that taker's file alone. Errors are
-    // ignored.
+    // takeover of a stale file (waited for at most 1 s; without it the file is left to go stale).
+    // A holder that outlived the stale age (a suspend that made the wall clock jump) has lost its
+    // lock to a taker: it leaves that taker's file alone. Errors are ignored.
     void release();
 
     const std::filesystem::path& path() const { return path_; }

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -359,6 +360,23 @@ TEST_F(Lock, AHolderWhoseLockWasTakenOverLeavesTheNewHoldersFile) {
 
     taker->release();  // its own file: removed
     EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+// A taker stopped while it holds the directory's file lock does not hold up a release for ever:
+// the release gives up its turn and leaves its file, which goes stale as a dead holder's would.
+TEST_F(Lock, AReleaseDoesNotWaitForEverForAStoppedTaker) {
+    auto lock = lock_device(dir_, 0s);
+    ASSERT_TRUE(lock) << lock.error().text();
+    const int other = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);  // a description of its own
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+
+    auto released = std::async(std::launch::async, [&] { lock->release(); });
+    const bool ended = released.wait_for(60s) == std::future_status::ready;
+    ::close(other);  // lets a release that waited for it end, so the test can end
+    released.wait();
+    EXPECT_TRUE(ended) << "the release waited for the directory's file lock without a bound";
+    EXPECT_TRUE(fs::exists(dir_ / "device.lock")) << "removed without its turn";
 }
 
 TEST_F(Lock, ADirectoryThatCannotBeMadeIsAnIoError) {
