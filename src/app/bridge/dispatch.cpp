@@ -2,10 +2,6 @@
 
 #include <any>
 #include <cfloat>
-#include <charconv>
-#include <chrono>
-#include <cstdint>
-#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <string>
@@ -177,22 +173,6 @@ void send(webview::Responder& responder, Reply reply) {
 // The speech commands answer later, on the main loop, when the programs they run have ended.
 ReplyTo reply_later(webview::Responder responder) {
     return [responder = std::move(responder)](Reply reply) mutable { send(responder, std::move(reply)); };
-}
-
-// The bound the speech commands give "spd-say -C": kCancelLimit. The desktop tests, whose
-// stand-in for spd-say hangs on purpose, set another in KELMI_TEST_SPEECH_CANCEL_MS (a number of
-// milliseconds, read once).
-std::chrono::milliseconds speech_cancel_limit() {
-    static const std::chrono::milliseconds limit = [] {
-        const char* value = std::getenv("KELMI_TEST_SPEECH_CANCEL_MS");
-        if (value == nullptr) return kCancelLimit;
-        const std::string_view text(value);
-        std::int32_t ms = 0;
-        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
-        if (ec != std::errc() || end != text.data() + text.size() || ms <= 0) return kCancelLimit;
-        return std::chrono::milliseconds(ms);
-    }();
-    return limit;
 }
 
 // A row from its decoder and body, two captureless lambdas: the arguments pass between them as

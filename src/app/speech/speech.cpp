@@ -2,8 +2,10 @@
 
 #include <sys/wait.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <limits>
 #include <utility>
@@ -176,6 +178,19 @@ std::string speech_lang_arg(std::string_view lang) {
 void tts_available(ReplyTo reply) {
     static auto* const process_wide = new SpeechAvailability;
     process_wide->available([reply = std::move(reply)](bool there) { answer(reply, nlohmann::json(there)); });
+}
+
+std::chrono::milliseconds speech_cancel_limit() {
+    static const std::chrono::milliseconds limit = [] {
+        const char* value = std::getenv("KELMI_TEST_SPEECH_CANCEL_MS");
+        if (value == nullptr) return kCancelLimit;
+        const std::string_view text(value);
+        std::int32_t ms = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+        if (ec != std::errc() || end != text.data() + text.size() || ms <= 0) return kCancelLimit;
+        return std::chrono::milliseconds(ms);
+    }();
+    return limit;
 }
 
 void tts_stop(ReplyTo reply, std::chrono::milliseconds cancel_limit) {

@@ -29,6 +29,11 @@ using ReplyTo = std::function<void(Reply)>;
 inline constexpr std::chrono::milliseconds kProbeLimit{5000};
 inline constexpr std::chrono::milliseconds kCancelLimit{2000};
 
+// The bound the page's speech commands give `spd-say -C`: kCancelLimit, or the milliseconds in
+// KELMI_TEST_SPEECH_CANCEL_MS (read once), which the desktop tests whose stand-in for spd-say hangs
+// on purpose set.
+std::chrono::milliseconds speech_cancel_limit();
+
 void tts_available(ReplyTo reply);
 void tts_speak(std::string_view text, const std::optional<std::string>& lang, float rate, ReplyTo reply,
                std::chrono::milliseconds cancel_limit = kCancelLimit);
